@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostral {
+
+// Effective uid 0.
+bool IsProcessElevated();
+
+// Starts a program with an argument vector (never a shell), detached; the
+// caller does not wait for it.
+bool StartDetached(const std::filesystem::path &program, const std::vector<std::string> &args);
+
+// Holds an advisory lock file named after the program's file name in the
+// runtime directory for as long as it lives.
+class SingleInstanceLock {
+public:
+  static std::optional<SingleInstanceLock> Acquire(const std::string &programFileName);
+  SingleInstanceLock(SingleInstanceLock &&other) noexcept;
+  SingleInstanceLock &operator=(SingleInstanceLock &&) = delete;
+  SingleInstanceLock(const SingleInstanceLock &) = delete;
+  ~SingleInstanceLock();
+
+private:
+  explicit SingleInstanceLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+} // namespace ostral

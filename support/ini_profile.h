@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostral {
+
+// An INI file read and written with the semantics of the Windows profile
+// functions: section and key names compare without regard to case, values are
+// trimmed, a write replaces the key's line in place and keeps every other line,
+// and creates the section or the file when missing. Texts are UTF-8.
+class IniProfile {
+public:
+  explicit IniProfile(std::filesystem::path path) : path_(std::move(path)) {}
+
+  // The value, cut to 99 characters; nullopt when the key is absent.
+  std::optional<std::string> ReadString(std::string_view section, std::string_view key) const;
+  // The leading number of the value (optional sign, decimal digits; "abc" is
+  // 0); defaultValue when the key is absent.
+  int ReadInt(std::string_view section, std::string_view key, int defaultValue) const;
+  bool WriteString(std::string_view section, std::string_view key, std::string_view value) const;
+
+  const std::filesystem::path &path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
+
+} // namespace ostral

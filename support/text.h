@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace ostral {
+
+// Thrown when a UTF-8 text from outside does not decode; the message is the
+// one the request gate's exception handler sees.
+class BadConversion : public std::range_error {
+public:
+  BadConversion() : std::range_error("bad conversion") {}
+};
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+std::u16string Utf8ToUtf16(std::string_view utf8);
+bool TryUtf8ToUtf16(std::string_view utf8, std::u16string &out);
+bool IsValidUtf8(std::string_view utf8);
+
+// A lone surrogate has no UTF-8 form; it becomes "?", the way a code page
+// conversion writes its default character.
+std::string Utf16ToUtf8(std::u16string_view utf16);
+
+// Each byte becomes one UTF-16 unit (Latin-1 widening).
+std::u16string WidenBytes(std::string_view bytes);
+// Each UTF-16 unit keeps its low byte (the 8-bit narrowing of module texts).
+std::string NarrowUnits(std::u16string_view text);
+
+// wcstol(text, end, 10) over UTF-16: leading white space, optional sign,
+// decimal digits up to the first other character; clamped to the 32-bit
+// range as a 32-bit long is. "" and "abc" give 0, "12abc" gives 12.
+int32_t WcsToL(std::u16string_view text);
+// The same rule over 8-bit text (token texts arrive as UTF-8).
+int32_t StrToL(std::string_view text);
+
+} // namespace ostral
