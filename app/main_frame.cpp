@@ -1,0 +1,113 @@
+#include "app/main_frame.h"
+
+#include <thread>
+
+#include "calls/call_center.h"
+#include "modules/secret_functions.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "support/settings.h"
+#include "web/listener.h"
+#include "web/request_gate.h"
+
+namespace ostral {
+
+// The log comes first: everything after it, including a missing certificate
+// or key, must be able to say what went wrong.
+CMainFrame::CMainFrame(bool trayEnabled, Environment environment)
+    : environment_(std::move(environment)), trayEnabled_(trayEnabled) {
+  const AgentSettings settings = ReadSettings(environment_.agentDir);
+  basePort_ = settings.port;
+  log_ = std::make_unique<LogWriter>(environment_.logFolder, settings.installDir);
+  log_->EnsureFolder();
+  log_->FindLogIndex();
+
+  listener_ = std::make_unique<HttpsListener>(*log_);
+  listener_->Build(environment_.agentDir);
+  if (const auto digest = listener_->CertificateDigest())
+    certDigest_.assign(digest->begin(), digest->end());
+  else
+    log_->LogError("設定 DLL 檔驗證金鑰失敗 !");
+}
+
+int CMainFrame::OnCreate() {
+  LogStartupIdentity();
+  CallCenter::Options options;
+  options.agentDir = environment_.agentDir;
+  options.certDigest = certDigest_;
+  options.serviceTimeoutMinutes = kServiceTimeoutMinutes;
+  options.ticks = environment_.ticks;
+  calls_ = std::make_unique<CallCenter>(*log_, std::move(options));
+
+  if (auto *server = listener_->server()) {
+    RegisterRoutes(*server, GateContext{*log_,
+                                        [this](const CallParams &params, const std::string &origin) {
+                                          return calls_->HandleCall(params, origin);
+                                        },
+                                        FunctionTakesSecret});
+  }
+  StartHttpsListener();
+
+  dllCheckTimeoutMinutes_ = kServiceTimeoutMinutes;
+  log_->LogDebugInt("設定元件 DLL 檢察 Timeout 時間(分鐘)", dllCheckTimeoutMinutes_);
+  QObject::connect(&serviceTimer_, &QTimer::timeout, [this] { OnTimer(kServiceTimerId); });
+  serviceTimer_.start(kServiceTimerPeriodMs);
+  log_->LogDebugInt("啟動 timer 檢查, 間隔(分鐘)", kServiceTimerPeriodMs / 60000);
+
+  if (!ListenerRunning()) {
+    log_->LogError("https 服務啟動失敗");
+    return -1;
+  }
+  return 0;
+}
+
+void CMainFrame::LogStartupIdentity() {
+  const AgentSettings settings = ReadSettings(environment_.agentDir);
+  log_->LogDebugValue(kProgramTitle, ProgramFileName());
+  log_->LogDebugValue("版號", settings.productVersion);
+  log_->LogDebugInt("IsProcessElevated() Token是否正常", IsProcessElevated() ? 1 : 0);
+}
+
+bool CMainFrame::ListenerRunning() const { return listener_ && listener_->IsRunning(); }
+
+void CMainFrame::StartHttpsListener() { listener_->Start(basePort_); }
+
+void CMainFrame::OnTimer(int timerId) {
+  if (timerId == kServiceTimerId && calls_)
+    calls_->SweepServices();
+}
+
+void CMainFrame::OnSessionChange(int code) {
+  log_->LogDebug(ListenerRunning() ? "SSL 服務模式 : TRUE" : "SSL 服務模式 : FALSE");
+  if (code == kSessionLock) {
+    log_->LogDebug("收到 OnSessionChange(WTS_SESSION_LOCK) 指令, 準備進行切換使用者");
+    if (ListenerRunning()) {
+      log_->LogDebug("準備停止 sslServer 服務");
+      listener_->Stop();
+      log_->LogDebug("sslServer 服務已停止");
+    }
+  } else if (code == kSessionUnlock) {
+    log_->LogDebug("收到 OnSessionChange(WTS_SESSION_UNLOCK) 指令, 已經完成切換使用者");
+    if (!ListenerRunning()) {
+      log_->LogDebug("準備啟動 sslServer 服務");
+      StartHttpsListener();
+    }
+  }
+}
+
+// Calls still in flight get 1.5 s after the listener stops before their
+// services are released.
+CMainFrame::~CMainFrame() {
+  serviceTimer_.stop();
+  if (ListenerRunning()) {
+    listener_->Stop();
+    listener_.reset();
+    log_->LogDebug("sslServer 服務已停止");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  listener_.reset();
+  if (calls_)
+    calls_->ReleaseAllServices();
+}
+
+} // namespace ostral

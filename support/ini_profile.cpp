@@ -1,0 +1,192 @@
+#include "support/ini_profile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "support/text.h"
+
+namespace ostral {
+namespace {
+
+constexpr size_t kMaxValueUnits = 99;
+
+// One process-wide lock: settings are read and repaired from several
+// threads, and a write is read-modify-write of the whole file.
+std::mutex &ProfileMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string_view Trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos)
+    return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+struct ParsedFile {
+  std::vector<std::string> lines; // without line ends
+  std::string lineEnd = "\n";
+};
+
+ParsedFile ReadLines(const std::filesystem::path &path) {
+  ParsedFile file;
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return file;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  std::string text = buffer.str();
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+    text.erase(0, 3);
+  if (text.find("\r\n") != std::string::npos)
+    file.lineEnd = "\r\n";
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    file.lines.emplace_back(line);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  return file;
+}
+
+std::optional<std::string_view> SectionName(std::string_view line) {
+  const auto trimmed = Trim(line);
+  if (trimmed.size() < 2 || trimmed.front() != '[')
+    return std::nullopt;
+  const auto close = trimmed.find(']');
+  if (close == std::string_view::npos)
+    return std::nullopt;
+  return Trim(trimmed.substr(1, close - 1));
+}
+
+struct KeyLine {
+  std::string_view key;
+  std::string_view value;
+};
+
+std::optional<KeyLine> ParseKeyLine(std::string_view line) {
+  const auto equals = line.find('=');
+  if (equals == std::string_view::npos)
+    return std::nullopt;
+  return KeyLine{Trim(line.substr(0, equals)), Trim(line.substr(equals + 1))};
+}
+
+// Where a section's lines are: [begin, end) after its header; npos when absent.
+struct SectionSpan {
+  size_t header = std::string::npos;
+  size_t end = 0;
+};
+
+SectionSpan FindSection(const std::vector<std::string> &lines, std::string_view section) {
+  SectionSpan span;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto name = SectionName(lines[i]);
+    if (!name)
+      continue;
+    if (span.header != std::string::npos) {
+      span.end = i;
+      return span;
+    }
+    if (EqualNoCase(*name, section))
+      span.header = i;
+  }
+  span.end = lines.size();
+  return span;
+}
+
+std::optional<size_t> FindKey(const std::vector<std::string> &lines, const SectionSpan &span,
+                              std::string_view key) {
+  if (span.header == std::string::npos)
+    return std::nullopt;
+  for (size_t i = span.header + 1; i < span.end; ++i) {
+    const auto parsed = ParseKeyLine(lines[i]);
+    if (parsed && EqualNoCase(parsed->key, key))
+      return i;
+  }
+  return std::nullopt;
+}
+
+// Cuts to 99 UTF-16 units without splitting a character.
+std::string CutValue(std::string_view value) {
+  std::u16string wide;
+  if (!TryUtf8ToUtf16(value, wide))
+    return std::string(value.substr(0, std::min(value.size(), kMaxValueUnits)));
+  if (wide.size() <= kMaxValueUnits)
+    return std::string(value);
+  size_t cut = kMaxValueUnits;
+  if (wide[cut - 1] >= 0xD800 && wide[cut - 1] <= 0xDBFF)
+    --cut;
+  return Utf16ToUtf8(std::u16string_view(wide).substr(0, cut));
+}
+
+bool WriteWhole(const std::filesystem::path &path, const std::string &content) {
+  const auto temporary = path.string() + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return false;
+  const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+std::optional<std::string> IniProfile::ReadString(std::string_view section, std::string_view key) const {
+  std::lock_guard lock(ProfileMutex());
+  const auto file = ReadLines(path_);
+  const auto line = FindKey(file.lines, FindSection(file.lines, section), key);
+  if (!line)
+    return std::nullopt;
+  return CutValue(ParseKeyLine(file.lines[*line])->value);
+}
+
+int IniProfile::ReadInt(std::string_view section, std::string_view key, int defaultValue) const {
+  const auto value = ReadString(section, key);
+  return value ? StrToL(*value) : defaultValue;
+}
+
+bool IniProfile::WriteString(std::string_view section, std::string_view key, std::string_view value) const {
+  std::lock_guard lock(ProfileMutex());
+  auto file = ReadLines(path_);
+  const auto span = FindSection(file.lines, section);
+  const std::string entry = std::string(key) + "=" + std::string(value);
+  if (const auto line = FindKey(file.lines, span, key)) {
+    file.lines[*line] = entry;
+  } else if (span.header != std::string::npos) {
+    size_t insertAt = span.end;
+    while (insertAt > span.header + 1 && Trim(file.lines[insertAt - 1]).empty())
+      --insertAt;
+    file.lines.insert(file.lines.begin() + static_cast<std::ptrdiff_t>(insertAt), entry);
+  } else {
+    file.lines.push_back("[" + std::string(section) + "]");
+    file.lines.push_back(entry);
+  }
+  std::string content;
+  for (const auto &line : file.lines)
+    content += line + file.lineEnd;
+  return WriteWhole(path_, content);
+}
+
+} // namespace ostral

@@ -1,0 +1,136 @@
+#include "support/settings.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <fstream>
+#include <memory>
+
+#include "support/byte_buffer.h"
+#include "support/ini_profile.h"
+
+namespace ostral {
+namespace {
+
+constexpr char kMissingMarker[] = "ERROR";
+constexpr char kDefaultServerAuthCode[] = "QMZR58E2-9D41-4C07-B3F6";
+constexpr int kDefaultPort = 46100;
+
+struct TextKey {
+  const char *section;
+  const char *key;
+  std::string defaultValue;
+  std::string AgentSettings::*field;
+};
+
+const std::array<TextKey, 4> &TextKeys() {
+  static const std::array<TextKey, 4> keys{{
+      {"StringFileInfo", "ProductVersion", "1.0.0.1", &AgentSettings::productVersion},
+      {"ToolTip", "toolTipPrefix", std::string(kProgramTitle) + "-MORVOstral45 - 版本 : ",
+       &AgentSettings::toolTipPrefix},
+      {"verInfo", "verInfo", std::string(kProgramTitle) + " ", &AgentSettings::verInfo},
+      {"NSIS_INSTALLER_FILE_INFO", "InstallDir", "Basic", &AgentSettings::installDir},
+  }};
+  return keys;
+}
+
+// A value equal to the marker counts as missing, as the profile read that
+// uses the marker as its default cannot tell the two apart.
+std::optional<std::string> ReadPresent(const IniProfile &profile, const char *section, const char *key) {
+  auto value = profile.ReadString(section, key);
+  if (!value || *value == kMissingMarker)
+    return std::nullopt;
+  return value;
+}
+
+std::optional<std::array<uint8_t, 32>> ServerCodeKey(const std::filesystem::path &agentDir) {
+  std::ifstream in(agentDir / kServerCodeKeyFile);
+  std::string hex;
+  if (!(in >> hex))
+    return std::nullopt;
+  const auto bytes = ByteBuffer::FromHex(hex);
+  if (!bytes || bytes->size() != 32)
+    return std::nullopt;
+  std::array<uint8_t, 32> key{};
+  std::copy(bytes->bytes().begin(), bytes->bytes().end(), key.begin());
+  return key;
+}
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+// AES-256-CBC, zero IV, PKCS#7 padding, in either direction.
+std::optional<std::vector<uint8_t>> RunAes(const std::array<uint8_t, 32> &key, const uint8_t *data,
+                                           size_t size, bool encrypt) {
+  CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  const uint8_t iv[16] = {};
+  if (!context ||
+      EVP_CipherInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv, encrypt ? 1 : 0) != 1)
+    return std::nullopt;
+  std::vector<uint8_t> out(size + 32);
+  int written = 0;
+  int final = 0;
+  if (EVP_CipherUpdate(context.get(), out.data(), &written, data, static_cast<int>(size)) != 1 ||
+      EVP_CipherFinal_ex(context.get(), out.data() + written, &final) != 1)
+    return std::nullopt;
+  out.resize(static_cast<size_t>(written + final));
+  return out;
+}
+
+} // namespace
+
+std::string DecryptServerAuthCode(const std::filesystem::path &agentDir, std::string_view hexCipher) {
+  const auto key = ServerCodeKey(agentDir);
+  const auto cipher = ByteBuffer::FromHex(hexCipher);
+  if (!key || !cipher)
+    return {};
+  const auto plain = RunAes(*key, cipher->data(), cipher->size(), false);
+  if (!plain)
+    return {};
+  const std::string text(plain->begin(), plain->end());
+  return text.substr(0, text.find('\0'));
+}
+
+std::string EncryptServerAuthCode(const std::filesystem::path &agentDir, std::string_view code) {
+  const auto key = ServerCodeKey(agentDir);
+  if (!key)
+    return {};
+  const auto cipher = RunAes(*key, reinterpret_cast<const uint8_t *>(code.data()), code.size(), true);
+  return cipher ? HexUpper(cipher->data(), cipher->size()) : std::string{};
+}
+
+AgentSettings ReadSettings(const std::filesystem::path &agentDir) {
+  AgentSettings settings;
+  settings.settingsPath = agentDir / kSettingsFileName;
+  const IniProfile profile(settings.settingsPath);
+
+  for (const auto &entry : TextKeys()) {
+    auto value = ReadPresent(profile, entry.section, entry.key);
+    if (!value) {
+      profile.WriteString(entry.section, entry.key, entry.defaultValue);
+      value = entry.defaultValue;
+    }
+    settings.*entry.field = *value;
+  }
+
+  settings.port = profile.ReadInt("Agent", "port", -1);
+  if (settings.port == -1) {
+    settings.port = kDefaultPort;
+    profile.WriteString("Agent", "port", std::to_string(kDefaultPort));
+  }
+
+  // The stored code is always ciphertext under the installation's key, so
+  // the default is written encrypted too and reads back as itself. Only an
+  // installation without its key file gets the default in clear.
+  if (auto stored = ReadPresent(profile, "SERVER_AUTH", "TAG_ServerAuthCode")) {
+    settings.serverAuthCodeStored = *stored;
+    settings.serverAuthCode = DecryptServerAuthCode(agentDir, *stored);
+  } else {
+    const auto encrypted = EncryptServerAuthCode(agentDir, kDefaultServerAuthCode);
+    settings.serverAuthCodeStored = encrypted.empty() ? kDefaultServerAuthCode : encrypted;
+    profile.WriteString("SERVER_AUTH", "TAG_ServerAuthCode", settings.serverAuthCodeStored);
+    settings.serverAuthCode = kDefaultServerAuthCode;
+  }
+  return settings;
+}
+
+} // namespace ostral

@@ -1,0 +1,163 @@
+#include "support/text.h"
+
+#include <limits>
+
+namespace ostral {
+namespace {
+
+constexpr char32_t kMaxCodePoint = 0x10FFFF;
+
+bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Decodes one code point starting at utf8[i]; advances i. False on any
+// malformed, overlong or surrogate sequence.
+bool DecodeOne(std::string_view utf8, size_t &i, char32_t &out) {
+  const auto lead = static_cast<unsigned char>(utf8[i]);
+  size_t length = 0;
+  char32_t minimum = 0;
+  if (lead < 0x80) {
+    out = lead;
+    ++i;
+    return true;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, minimum = 0x80, out = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, minimum = 0x800, out = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, minimum = 0x10000, out = lead & 0x07;
+  } else {
+    return false;
+  }
+  if (utf8.size() - i < length)
+    return false;
+  for (size_t k = 1; k < length; ++k) {
+    const auto byte = static_cast<unsigned char>(utf8[i + k]);
+    if (!IsContinuation(byte))
+      return false;
+    out = (out << 6) | (byte & 0x3F);
+  }
+  if (out < minimum || out > kMaxCodePoint || (out >= 0xD800 && out <= 0xDFFF))
+    return false;
+  i += length;
+  return true;
+}
+
+void AppendUtf16(std::u16string &out, char32_t cp) {
+  if (cp < 0x10000) {
+    out.push_back(static_cast<char16_t>(cp));
+  } else {
+    cp -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+  }
+}
+
+void AppendUtf8(std::string &out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool IsSpace(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+template <typename Char> int32_t LeadingLong(std::basic_string_view<Char> text) {
+  size_t i = 0;
+  while (i < text.size() && IsSpace(static_cast<char32_t>(text[i])))
+    ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == Char('+') || text[i] == Char('-'))) {
+    negative = text[i] == Char('-');
+    ++i;
+  }
+  constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= Char('0') && text[i] <= Char('9'); ++i) {
+    value = value * 10 + (text[i] - Char('0'));
+    if (value > kLimit)
+      value = kLimit;
+  }
+  if (negative)
+    return static_cast<int32_t>(-value);
+  return value >= kLimit ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(value);
+}
+
+} // namespace
+
+bool TryUtf8ToUtf16(std::string_view utf8, std::u16string &out) {
+  out.clear();
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    char32_t cp = 0;
+    if (!DecodeOne(utf8, i, cp))
+      return false;
+    AppendUtf16(out, cp);
+  }
+  return true;
+}
+
+std::u16string Utf8ToUtf16(std::string_view utf8) {
+  std::u16string out;
+  if (!TryUtf8ToUtf16(utf8, out))
+    throw BadConversion();
+  return out;
+}
+
+bool IsValidUtf8(std::string_view utf8) {
+  for (size_t i = 0; i < utf8.size();) {
+    char32_t cp = 0;
+    if (!DecodeOne(utf8, i, cp))
+      return false;
+  }
+  return true;
+}
+
+std::string Utf16ToUtf8(std::u16string_view utf16) {
+  std::string out;
+  out.reserve(utf16.size() * 3);
+  for (size_t i = 0; i < utf16.size(); ++i) {
+    const char16_t unit = utf16[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
+        utf16[i + 1] <= 0xDFFF) {
+      AppendUtf8(out, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{utf16[i + 1]} - 0xDC00));
+      ++i;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out.push_back('?');
+    } else {
+      AppendUtf8(out, unit);
+    }
+  }
+  return out;
+}
+
+std::u16string WidenBytes(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  for (const char byte : bytes)
+    out.push_back(static_cast<char16_t>(static_cast<unsigned char>(byte)));
+  return out;
+}
+
+std::string NarrowUnits(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char16_t unit : text)
+    out.push_back(static_cast<char>(unit & 0xFF));
+  return out;
+}
+
+int32_t WcsToL(std::u16string_view text) { return LeadingLong(text); }
+int32_t StrToL(std::string_view text) { return LeadingLong(text); }
+
+} // namespace ostral

@@ -1,0 +1,266 @@
+#include "tests/common/test_env.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/ini_profile.h"
+
+extern char **environ;
+
+namespace ostral::test {
+namespace {
+
+bool CanBind(int family, int port) {
+  const int fd = ::socket(family, SOCK_STREAM, 0);
+  if (fd < 0)
+    return false;
+  bool ok = false;
+  if (family == AF_INET) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  } else {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    ok = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool PortFree(int port) { return CanBind(AF_INET, port) && CanBind(AF_INET6, port); }
+
+std::filesystem::path BinDir() { return OSTRAL45_BIN_DIR; }
+
+} // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ostral45-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code error;
+  std::filesystem::remove_all(path_, error);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char *old = std::getenv(name_.c_str()))
+    previous_ = old;
+  if (value)
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (previous_)
+    ::setenv(name_.c_str(), previous_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+int FindFreePortRange(int count) {
+  // Spread concurrent test processes over the range so they rarely collide.
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> start(20000, 60000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int base = start(random);
+    bool all = true;
+    for (int i = 0; i < count && all; ++i)
+      all = PortFree(base + i);
+    if (all)
+      return base;
+  }
+  throw std::runtime_error("no free port range");
+}
+
+CommandResult RunCommand(const std::string &commandLine) {
+  CommandResult result;
+  FILE *pipe = ::popen((commandLine + " 2>&1").c_str(), "r");
+  if (pipe == nullptr)
+    return result;
+  std::array<char, 4096> chunk{};
+  size_t n = 0;
+  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
+    result.output.append(chunk.data(), n);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+void ProvisionAgentDir(const std::filesystem::path &agentDir, const std::vector<std::string> &extraArgs) {
+  std::string command = (BinDir() / "ostral45-provision").string();
+  for (const auto &arg : extraArgs)
+    command += " '" + arg + "'";
+  command += " '" + agentDir.string() + "'";
+  const auto result = RunCommand(command);
+  if (result.status != 0)
+    throw std::runtime_error("provisioning failed: " + result.output);
+}
+
+std::string ReadTextFile(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void WriteTextFile(const std::filesystem::path &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::unique_ptr<httplib::SSLClient> MakeClient(int port, const std::filesystem::path &agentDir) {
+  auto client = std::make_unique<httplib::SSLClient>("localhost", port);
+  client->set_ca_cert_path((agentDir / "ZELC.crt").c_str());
+  client->enable_server_certificate_verification(true);
+  client->set_connection_timeout(5);
+  client->set_read_timeout(30);
+  return client;
+}
+
+AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
+  if (options_.program.empty())
+    options_.program = BinDir() / "ostral45";
+  basePort_ = options_.basePort != 0 ? options_.basePort : FindFreePortRange(3);
+  IniProfile(options_.agentDir / "setting.ini").WriteString("Agent", "port", std::to_string(basePort_));
+
+  std::filesystem::create_directories(root_.path() / "state");
+  std::filesystem::create_directories(root_.path() / "runtime");
+  std::map<std::string, std::string> environment;
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto equals = text.find('=');
+    if (equals != std::string::npos)
+      environment[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  environment["OSTRAL45_AGENT_DIR"] = options_.agentDir.string();
+  environment["HOME"] = root_.path().string();
+  environment["XDG_STATE_HOME"] = (root_.path() / "state").string();
+  environment["XDG_RUNTIME_DIR"] = (root_.path() / "runtime").string();
+  for (const auto &[name, value] : options_.environment)
+    environment[name] = value;
+
+  std::vector<std::string> envStrings;
+  for (const auto &[name, value] : environment)
+    envStrings.push_back(name + "=" + value);
+  std::vector<char *> envp;
+  for (auto &text : envStrings)
+    envp.push_back(text.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argStrings{options_.program.string()};
+  argStrings.insert(argStrings.end(), options_.args.begin(), options_.args.end());
+  std::vector<char *> argv;
+  for (auto &text : argStrings)
+    argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  const std::string outputPath = (root_.path() / "output.txt").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const int rc = posix_spawn(&pid_, options_.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0)
+    throw std::runtime_error("cannot start " + options_.program.string());
+  if (options_.waitUntilServing && !WaitUntilServing())
+    throw std::runtime_error("the agent did not start serving: " + Output());
+}
+
+AgentProcess::~AgentProcess() {
+  if (pid_ > 0 && Stop() == -1 && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool AgentProcess::Running() {
+  if (pid_ <= 0)
+    return false;
+  int status = 0;
+  const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+  if (done == pid_) {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool AgentProcess::WaitUntilServing(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline && Running()) {
+    for (int port = basePort_; port < basePort_ + 3; ++port) {
+      auto client = MakeClient(port, options_.agentDir);
+      client->set_connection_timeout(1);
+      if (auto answer = client->Post("/ZELC", "x=1", "application/x-www-form-urlencoded")) {
+        port_ = port;
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+int AgentProcess::WaitForExit(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Running()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_;
+}
+
+int AgentProcess::Stop(int timeoutMs) {
+  if (!Running())
+    return status_;
+  ::kill(pid_, SIGTERM);
+  return WaitForExit(timeoutMs);
+}
+
+std::string AgentProcess::Output() const { return ReadTextFile(root_.path() / "output.txt"); }
+
+std::vector<std::string> ReadLogLines(const std::filesystem::path &logFolder) {
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(logFolder, error))
+    files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> lines;
+  for (const auto &file : files) {
+    std::istringstream in(ReadTextFile(file));
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+} // namespace ostral::test

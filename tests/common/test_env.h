@@ -1,0 +1,107 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+namespace ostral::test {
+
+// A fresh folder under the system temporary folder, removed with everything in it.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::filesystem::path &path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for its lifetime.
+class ScopedEnv {
+public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// The first of `count` consecutive ports that nothing listens on, on 127.0.0.1 and ::1.
+int FindFreePortRange(int count);
+
+// Runs bin/ostral45-provision into agentDir (certificate, key, CA, server-code key).
+void ProvisionAgentDir(const std::filesystem::path &agentDir, const std::vector<std::string> &extraArgs = {});
+
+std::string ReadTextFile(const std::filesystem::path &path);
+void WriteTextFile(const std::filesystem::path &path, const std::string &text);
+
+// Runs a command line through /bin/sh; returns its exit status and what it printed.
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+CommandResult RunCommand(const std::string &commandLine);
+
+// A client for the agent on localhost:port that trusts the installation's ZELC.crt.
+std::unique_ptr<httplib::SSLClient> MakeClient(int port, const std::filesystem::path &agentDir);
+
+// The agent as a separate process: bin/ostral45 NOTRAY (or another copy of
+// it), with its agent folder, home, state and runtime folders all temporary.
+class AgentProcess {
+public:
+  struct Options {
+    std::filesystem::path agentDir;                 // provisioned; setting.ini gets the port
+    std::filesystem::path program;                  // default bin/ostral45
+    std::vector<std::string> args{"NOTRAY"};
+    std::map<std::string, std::string> environment; // added to the temporary folders
+    int basePort = 0;                               // 0: a free range of three is found
+    bool waitUntilServing = true;
+  };
+
+  explicit AgentProcess(Options options);
+  ~AgentProcess();
+  AgentProcess(const AgentProcess &) = delete;
+  AgentProcess &operator=(const AgentProcess &) = delete;
+
+  // Waits (bounded) until a TLS call on one of the three ports answers.
+  bool WaitUntilServing(int timeoutMs = 15000);
+  // SIGTERM, then waits; returns the exit status (-1 when it had to be killed).
+  int Stop(int timeoutMs = 15000);
+  // Waits for the process to end by itself (bounded); exit status or -1.
+  int WaitForExit(int timeoutMs);
+  bool Running();
+
+  pid_t pid() const { return pid_; }
+  int basePort() const { return basePort_; }
+  int port() const { return port_; } // the port that answered
+  const std::filesystem::path &home() const { return root_.path(); }
+  std::filesystem::path logFolder() const { return root_.path() / "state" / "Ostral"; }
+  const std::filesystem::path &agentDir() const { return options_.agentDir; }
+  std::string Output() const; // what the process printed
+
+private:
+  Options options_;
+  TempDir root_;
+  pid_t pid_ = -1;
+  int basePort_ = 0;
+  int port_ = 0;
+  int status_ = -1;
+};
+
+// Every line of every log file in a folder, in file-name order.
+std::vector<std::string> ReadLogLines(const std::filesystem::path &logFolder);
+
+} // namespace ostral::test

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/log_writer.h"
+#include "tests/common/test_env.h"
+
+namespace ostral {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::chrono::system_clock::time_point LocalMoment(int year, int month, int day, int hour, int minute) {
+  std::tm local{};
+  local.tm_year = year - 1900, local.tm_mon = month - 1, local.tm_mday = day;
+  local.tm_hour = hour, local.tm_min = minute, local.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&local));
+}
+
+class LogWriterTest : public testing::Test {
+protected:
+  std::filesystem::path folder() const { return dir.path() / "state" / "Ostral"; }
+  std::unique_ptr<LogWriter> Make() {
+    auto writer = std::make_unique<LogWriter>(folder(), "Basic", [this] { return now; });
+    EXPECT_TRUE(writer->EnsureFolder());
+    writer->FindLogIndex();
+    return writer;
+  }
+  std::string FileText(const char *name) { return test::ReadTextFile(folder() / name); }
+
+  test::TempDir dir;
+  std::chrono::system_clock::time_point now = LocalMoment(2024, 1, 31, 10, 0) + 123ms;
+};
+
+TEST_F(LogWriterTest, LineFormsAndFileName) {
+  auto log = Make();
+  log->LogDebug("啟動");
+  log->LogDebugValue("版號", "1.0.0.1");
+  log->LogDebugInt("port", -5);
+  log->LogDebugHex("code", 0xBEEF);
+  log->LogError("失敗 !");
+  log->LogDebug("\xFF bad");
+  EXPECT_EQ(FileText("Basic.log.20240131-001"), "[2024/01/31 10:00:00.123] DEBUG - 啟動\n"
+                                               "[2024/01/31 10:00:00.123] DEBUG - 版號 = 1.0.0.1\n"
+                                               "[2024/01/31 10:00:00.123] DEBUG - port = (int)-5\n"
+                                               "[2024/01/31 10:00:00.123] DEBUG - code = (DWORD)0x0000beefn\n"
+                                               "[2024/01/31 10:00:00.123] ERROR - 失敗 !\n"
+                                               "[2024/01/31 10:00:00.123] DEBUG - \n");
+  struct stat info {};
+  ASSERT_EQ(::stat(folder().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((folder() / "Basic.log.20240131-001").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(LogWriterTest, LongValuesAreCutAtOneThousandBytes) {
+  auto log = Make();
+  log->LogDebugValue("v", std::string(999, 'a'));
+  log->LogDebugValue("v", std::string(1000, 'b'));
+  const std::string text = FileText("Basic.log.20240131-001");
+  EXPECT_NE(text.find("v = " + std::string(999, 'a') + "\n"), std::string::npos);
+  EXPECT_NE(text.find("v = " + std::string(1000, 'b') + " ... length=1000 bytes\n"), std::string::npos);
+}
+
+TEST_F(LogWriterTest, ContinuesTheHighestFileOfTheDay) {
+  std::filesystem::create_directories(folder());
+  for (const char *name : {"Basic.log.20240131-001", "Basic.log.20240131-002", "Basic.log.20240131-003"})
+    test::WriteTextFile(folder() / name, "");
+  EXPECT_EQ(Make()->logIndex(), 3);
+}
+
+TEST_F(LogWriterTest, RollsOverAfterTheEntryThatPassesTheLimit) {
+  std::filesystem::create_directories(folder());
+  test::WriteTextFile(folder() / "Basic.log.20240131-001", std::string(LogWriter::kRolloverBytes - 10, 'x'));
+  auto log = Make();
+  log->WriteLogEntry(std::u16string(100, u'y'));
+  log->WriteLogEntry(u"next");
+  EXPECT_EQ(std::filesystem::file_size(folder() / "Basic.log.20240131-001"), LogWriter::kRolloverBytes - 10 + 101);
+  EXPECT_EQ(FileText("Basic.log.20240131-002"), "next\n");
+}
+
+TEST_F(LogWriterTest, MidnightChangesTheDateButNotTheIndex) {
+  std::filesystem::create_directories(folder());
+  test::WriteTextFile(folder() / "Basic.log.20240131-001", "");
+  test::WriteTextFile(folder() / "Basic.log.20240131-002", "");
+  auto log = Make();
+  now = LocalMoment(2024, 2, 1, 0, 0) + 5ms;
+  log->WriteLogEntry(u"after midnight");
+  EXPECT_EQ(FileText("Basic.log.20240201-002"), "after midnight\n");
+}
+
+TEST_F(LogWriterTest, ConcurrentEntriesStayWhole) {
+  auto log = Make();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < 200; ++i)
+        log->WriteLogEntry(std::u16string(300, static_cast<char16_t>(u'a' + t)) + u"\nsecond line");
+    });
+  for (auto &thread : threads)
+    thread.join();
+  const auto lines = test::ReadLogLines(folder());
+  ASSERT_EQ(lines.size(), 8u * 200 * 2);
+  const std::regex first("([a-h])\\1{299}");
+  for (size_t i = 0; i < lines.size(); i += 2) {
+    EXPECT_TRUE(std::regex_match(lines[i], first)) << i;
+    EXPECT_EQ(lines[i + 1], "second line");
+  }
+}
+
+TEST_F(LogWriterTest, AnUnwritableFolderDropsEntriesSilently) {
+  LogWriter log(dir.path() / "missing" / "deeper", "Basic");
+  log.LogDebug("dropped");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing" / "deeper"));
+}
+
+} // namespace
+} // namespace ostral

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "support/ini_profile.h"
+#include "support/settings.h"
+#include "tests/common/test_env.h"
+
+namespace ostral {
+namespace {
+
+using test::ReadTextFile;
+using test::WriteTextFile;
+
+TEST(IniProfile, FollowsTheWindowsProfileRules) {
+  test::TempDir dir;
+  const auto path = dir.path() / "a.ini";
+  WriteTextFile(path, "; comment\r\n[Agent]\r\n  PORT  =  46200  \r\nother=x\r\n\r\n[Next]\r\nk=v\r\n");
+  const IniProfile profile(path);
+  EXPECT_EQ(profile.ReadString("agent", "port"), "46200");
+  EXPECT_EQ(profile.ReadInt("AGENT", "Port", -1), 46200);
+  EXPECT_EQ(profile.ReadInt("Agent", "missing", -1), -1);
+  EXPECT_FALSE(profile.ReadString("Nope", "port"));
+
+  ASSERT_TRUE(profile.WriteString("agent", "Port", "1"));
+  ASSERT_TRUE(profile.WriteString("Agent", "added", "2"));
+  ASSERT_TRUE(profile.WriteString("New", "key", "3"));
+  EXPECT_EQ(ReadTextFile(path), "; comment\r\n[Agent]\r\nPort=1\r\nother=x\r\nadded=2\r\n\r\n[Next]\r\nk=v\r\n"
+                                "[New]\r\nkey=3\r\n");
+}
+
+TEST(IniProfile, CreatesTheFileCutsLongValuesAndReadsLeadingNumbers) {
+  test::TempDir dir;
+  const IniProfile profile(dir.path() / "new.ini");
+  ASSERT_TRUE(profile.WriteString("S", "long", std::string(120, 'a')));
+  std::string chinese;
+  for (int i = 0; i < 120; ++i)
+    chinese += "字";
+  ASSERT_TRUE(profile.WriteString("S", "chinese", chinese));
+  ASSERT_TRUE(profile.WriteString("S", "port", "abc"));
+  ASSERT_TRUE(profile.WriteString("S", "zero", "0"));
+  EXPECT_EQ(profile.ReadString("S", "long")->size(), 99u);
+  EXPECT_EQ(profile.ReadString("S", "chinese")->size(), 99u * 3);
+  EXPECT_EQ(profile.ReadInt("S", "port", -1), 0);
+  EXPECT_EQ(profile.ReadInt("S", "zero", -1), 0);
+}
+
+class SettingsTest : public testing::Test {
+protected:
+  void WriteKey(const std::string &hex) {
+    std::filesystem::create_directories(dir.path() / "resources");
+    WriteTextFile(dir.path() / kServerCodeKeyFile, hex + "\n");
+  }
+  test::TempDir dir;
+};
+
+TEST_F(SettingsTest, FirstRunWritesAllSixKeys) {
+  const auto settings = ReadSettings(dir.path());
+  EXPECT_EQ(settings.port, 46100);
+  EXPECT_EQ(settings.productVersion, "1.0.0.1");
+  EXPECT_EQ(settings.toolTipPrefix, "Ostral45-MORVOstral45 - 版本 : ");
+  EXPECT_EQ(settings.verInfo, "Ostral45 ");
+  EXPECT_EQ(settings.installDir, "Basic");
+  EXPECT_EQ(settings.serverAuthCode, "QMZR58E2-9D41-4C07-B3F6");
+  const IniProfile profile(dir.path() / "setting.ini");
+  for (const auto &[section, key] : std::initializer_list<std::pair<const char *, const char *>>{
+           {"StringFileInfo", "ProductVersion"}, {"ToolTip", "toolTipPrefix"}, {"verInfo", "verInfo"},
+           {"Agent", "port"}, {"SERVER_AUTH", "TAG_ServerAuthCode"}, {"NSIS_INSTALLER_FILE_INFO", "InstallDir"}})
+    EXPECT_TRUE(profile.ReadString(section, key)) << section << "/" << key;
+}
+
+TEST_F(SettingsTest, PortRulesAndIndependentRepairs) {
+  const IniProfile profile(dir.path() / "setting.ini");
+  profile.WriteString("Agent", "port", "0");
+  profile.WriteString("ToolTip", "toolTipPrefix", "mine");
+  EXPECT_EQ(ReadSettings(dir.path()).port, 0);
+  profile.WriteString("Agent", "port", "abc");
+  EXPECT_EQ(ReadSettings(dir.path()).port, 0);
+  profile.WriteString("Agent", "port", "-1");
+  EXPECT_EQ(ReadSettings(dir.path()).port, 46100);
+  EXPECT_EQ(profile.ReadString("Agent", "port"), "46100");
+  const auto settings = ReadSettings(dir.path());
+  EXPECT_EQ(settings.toolTipPrefix, "mine");
+  // Written back as "Ostral45 ", read back trimmed like every profile value.
+  EXPECT_EQ(settings.verInfo, "Ostral45");
+}
+
+TEST_F(SettingsTest, ServerCodeIsStoredEncryptedAndReadsBackTheSame) {
+  WriteKey(std::string(64, 'A'));
+  const auto first = ReadSettings(dir.path());
+  EXPECT_EQ(first.serverAuthCode, "QMZR58E2-9D41-4C07-B3F6");
+  EXPECT_NE(first.serverAuthCodeStored, first.serverAuthCode);
+  EXPECT_EQ(ReadSettings(dir.path()).serverAuthCode, "QMZR58E2-9D41-4C07-B3F6");
+
+  const IniProfile profile(dir.path() / "setting.ini");
+  profile.WriteString("SERVER_AUTH", "TAG_ServerAuthCode", EncryptServerAuthCode(dir.path(), "BANK-CODE-1"));
+  EXPECT_EQ(ReadSettings(dir.path()).serverAuthCode, "BANK-CODE-1");
+  profile.WriteString("SERVER_AUTH", "TAG_ServerAuthCode", "not hex");
+  EXPECT_EQ(ReadSettings(dir.path()).serverAuthCode, "");
+  WriteKey(std::string(64, 'B'));
+  profile.WriteString("SERVER_AUTH", "TAG_ServerAuthCode", EncryptServerAuthCode(dir.path(), "X"));
+  WriteKey(std::string(64, 'C'));
+  EXPECT_EQ(ReadSettings(dir.path()).serverAuthCode, "");
+}
+
+} // namespace
+} // namespace ostral

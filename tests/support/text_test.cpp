@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "support/call_reply.h"
+#include "support/text.h"
+
+namespace ostral {
+namespace {
+
+TEST(Text, Utf8RoundTripKeepsChineseAndAstralCharacters) {
+  const std::string utf8 = "中文 ABC 😀 é";
+  const std::u16string wide = Utf8ToUtf16(utf8);
+  EXPECT_EQ(wide, u"中文 ABC 😀 é");
+  EXPECT_EQ(Utf16ToUtf8(wide), utf8);
+}
+
+TEST(Text, MalformedUtf8IsABadConversion) {
+  const std::string cases[] = {
+      "\xFF", "\xC0\xAF" /* overlong */, "\xED\xA0\x80" /* surrogate */, "\xE4\xB8" /* cut */,
+      "\xF4\x90\x80\x80" /* past U+10FFFF */, "a\x80"};
+  for (const auto &bad : cases) {
+    EXPECT_THROW(Utf8ToUtf16(bad), BadConversion) << testing::PrintToString(bad);
+    EXPECT_FALSE(IsValidUtf8(bad));
+  }
+  try {
+    Utf8ToUtf16("\xFF");
+  } catch (const std::exception &error) {
+    EXPECT_STREQ(error.what(), "bad conversion");
+  }
+}
+
+TEST(Text, LoneSurrogateBecomesQuestionMark) {
+  EXPECT_EQ(Utf16ToUtf8(std::u16string{u'a', char16_t(0xD800), u'b'}), "a?b");
+}
+
+TEST(Text, LeadingNumberFollowsWcstolClampedTo32Bits) {
+  const std::pair<std::u16string, int32_t> cases[] = {
+      {u"", 0},           {u"abc", 0},         {u"12abc", 12},        {u" 42", 42},
+      {u"\t-7", -7},      {u"+3", 3},          {u"- 3", 0},           {u"2147483647", INT32_MAX},
+      {u"99999999999", INT32_MAX}, {u"-2147483648", INT32_MIN}, {u"-99999999999", INT32_MIN},
+      {u"０", 0} /* full-width digit is not a digit */};
+  for (const auto &[text, expected] : cases) {
+    EXPECT_EQ(WcsToL(text), expected) << Utf16ToUtf8(text);
+    EXPECT_EQ(StrToL(Utf16ToUtf8(text)), expected) << Utf16ToUtf8(text);
+  }
+}
+
+TEST(CallReply, BuildsTheThreeReplyForms) {
+  EXPECT_EQ(ReplyText(-1, u"CGI內容錯誤"), "||-1||CGI內容錯誤||");
+  EXPECT_EQ(ReplyText(0, u"a||b"), "||0||a||b||");
+  EXPECT_EQ(ReplyToken(16777215), "||0||16777215||");
+  // Both extremes together need more than 19 characters; nothing is cut.
+  EXPECT_EQ(ReplyNumbers(INT32_MIN, INT32_MIN), "||-2147483648||-2147483648||");
+}
+
+} // namespace
+} // namespace ostral
