@@ -26,10 +26,11 @@ extern char **environ;
 namespace ostral::test {
 namespace {
 
-bool CanBind(int family, int port) {
-  const int fd = ::socket(family, SOCK_STREAM, 0);
+// Binds a loopback socket of the family; -1 when the port is taken.
+int BindLoopback(int family, int port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
-    return false;
+    return -1;
   bool ok = false;
   if (family == AF_INET) {
     sockaddr_in address{};
@@ -44,8 +45,18 @@ bool CanBind(int family, int port) {
     address.sin6_addr = in6addr_loopback;
     ok = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
   }
-  ::close(fd);
-  return ok;
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool CanBind(int family, int port) {
+  const int fd = BindLoopback(family, port);
+  if (fd >= 0)
+    ::close(fd);
+  return fd >= 0;
 }
 
 bool PortFree(int port) { return CanBind(AF_INET, port) && CanBind(AF_INET6, port); }
@@ -109,6 +120,20 @@ CommandResult RunCommand(const std::string &commandLine) {
   const int status = ::pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+PortBlocker::PortBlocker(int port) {
+  for (const int family : {AF_INET, AF_INET6}) {
+    const int fd = BindLoopback(family, port);
+    if (fd < 0 || ::listen(fd, 4) != 0)
+      throw std::runtime_error("cannot hold port " + std::to_string(port));
+    sockets_.push_back(fd);
+  }
+}
+
+PortBlocker::~PortBlocker() {
+  for (const int fd : sockets_)
+    ::close(fd);
 }
 
 void ProvisionAgentDir(const std::filesystem::path &agentDir, const std::vector<std::string> &extraArgs) {

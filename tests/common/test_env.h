@@ -42,6 +42,18 @@ private:
 // The first of `count` consecutive ports that nothing listens on, on 127.0.0.1 and ::1.
 int FindFreePortRange(int count);
 
+// Listens on a port on 127.0.0.1 and ::1, as another program holding it would.
+class PortBlocker {
+public:
+  explicit PortBlocker(int port);
+  ~PortBlocker();
+  PortBlocker(const PortBlocker &) = delete;
+  PortBlocker &operator=(const PortBlocker &) = delete;
+
+private:
+  std::vector<int> sockets_;
+};
+
 // Runs bin/ostral45-provision into agentDir (certificate, key, CA, server-code key).
 void ProvisionAgentDir(const std::filesystem::path &agentDir, const std::vector<std::string> &extraArgs = {});
 
@@ -63,10 +75,10 @@ std::unique_ptr<httplib::SSLClient> MakeClient(int port, const std::filesystem::
 class AgentProcess {
 public:
   struct Options {
-    std::filesystem::path agentDir;                 // provisioned; setting.ini gets the port
-    std::filesystem::path program;                  // default bin/ostral45
+    std::filesystem::path agentDir{};               // provisioned; setting.ini gets the port
+    std::filesystem::path program{};                // default bin/ostral45
     std::vector<std::string> args{"NOTRAY"};
-    std::map<std::string, std::string> environment; // added to the temporary folders
+    std::map<std::string, std::string> environment{}; // added to the temporary folders
     int basePort = 0;                               // 0: a free range of three is found
     bool waitUntilServing = true;
   };
@@ -89,6 +101,7 @@ public:
   int port() const { return port_; } // the port that answered
   const std::filesystem::path &home() const { return root_.path(); }
   std::filesystem::path logFolder() const { return root_.path() / "state" / "Ostral"; }
+  std::filesystem::path runtimeDir() const { return root_.path() / "runtime"; }
   const std::filesystem::path &agentDir() const { return options_.agentDir; }
   std::string Output() const; // what the process printed
 

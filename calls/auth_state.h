@@ -1,0 +1,70 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostral {
+
+// Server authentication of one service entry. A page relays a server code
+// (challenge) to its bank server and brings back the server's answer; an ATM
+// service lets module calls through only once an answer was accepted.
+//
+// The answer is hex text of a Triple DES (three-key EDE, CBC, PKCS#7 padding)
+// ciphertext whose plaintext begins with kTrustPrefix. Key and IV come from
+// HMAC-SHA256 keyed with the server authorisation code in clear over
+// kAnswerKeyLabel + H1 (the challenge's random number as 8 upper-case hex
+// digits): bytes 0..23 are the key, bytes 24..31 the IV. docs/server-auth.md
+// describes the server side.
+//
+// Not thread-safe: the service entry serializes every call that reaches it.
+class AuthState {
+public:
+  static constexpr int32_t kAuthenticated = 0;
+  static constexpr int32_t kNotAuthenticated = 3001;
+  static constexpr int32_t kRejected = 3003;
+  static constexpr size_t kAnswerKeySize = 24;
+  static constexpr size_t kAnswerIvSize = 8;
+  static constexpr std::string_view kAnswerKeyLabel = "OSTRAL45-ANSWER-KEY|";
+  static constexpr std::string_view kTrustPrefix = "|AUTHENRESPONSE|0|TRUST|";
+
+  explicit AuthState(std::filesystem::path agentDir);
+  AuthState(const AuthState &) = delete;
+  AuthState &operator=(const AuthState &) = delete;
+
+  // Draws a new challenge: "H2-N" with N a random 31-bit number and H2 the
+  // upper-case hex SHA-256 of "<code>-<H1>". Puts the code back to 3001.
+  std::u16string ServerCode();
+  // The pending challenge text; empty when none is pending.
+  std::u16string AuthenCodeData() const;
+  // 0 when the answer opens to the trust prefix under the pending
+  // challenge's key, else 3003; stores the result as the code and consumes
+  // the challenge either way, so an answer works once.
+  int32_t CheckAuthenResponse(std::u16string_view answer);
+  // The same check, leaving the code and the pending challenge as they are.
+  int32_t VerifyServerResponse(std::u16string_view answer) const;
+
+  int32_t code() const { return code_; }
+  // Entries that need no server authentication (CARD) start authenticated.
+  void MarkAuthenticated() { code_ = kAuthenticated; }
+
+private:
+  // The readiness of a check is the presence of a challenge with its key:
+  // until ServerCode has drawn one, every answer is refused.
+  struct Challenge {
+    std::u16string text;
+    std::array<uint8_t, kAnswerKeySize> key{};
+    std::array<uint8_t, kAnswerIvSize> iv{};
+  };
+
+  int32_t Check(std::u16string_view answer) const;
+
+  std::filesystem::path agentDir_;
+  int32_t code_ = kNotAuthenticated;
+  std::optional<Challenge> challenge_;
+};
+
+} // namespace ostral

@@ -1,0 +1,160 @@
+#include "loader/module_loader.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <system_error>
+
+#include "loader/publisher_check.h"
+
+namespace ostral {
+
+struct ModuleKindRow {
+  const char *fragment;  // searched in the upper-cased value, rows in order
+  ModuleKind kind;
+  const char *file;      // the library loaded for the kind; null: built in
+  const char *created;   // log line of a new service
+  const char *loadFailed;
+  const char16_t *loadFailedReply;
+  const char *noObject;  // log line when the service object is not made
+};
+
+namespace {
+
+constexpr char16_t kInvalidName[] = u"無效的 DLL 檔名";
+constexpr char16_t kNoServiceObject[] = u"中介程式子程序載入失敗";
+
+constexpr std::array<ModuleKindRow, 5> kKinds{{
+    {"CAPI", ModuleKind::Capi, "ZELCCapiATL.dll", "建立 CAPI 服務子程序", "中介程式 CAPI DLL 載入失敗",
+     u"中介程式 CAPI DLL 載入失敗", "無法建立 CAPI 服務子程序(capiObject == NULL)"},
+    {"PKCS11", ModuleKind::Pkcs11, "ZELCPkcs11ATL.dll", "建立 PKCS11 服務子程序", "中介程式 PKCS11 DLL 載入失敗",
+     u"中介程式 PKCS11 DLL 載入失敗", "無法建立 PKCS11 服務子程序(pkcs11Object == NULL)"},
+    {"CARD", ModuleKind::Card, "ZELCCARD.dll", "建立 CARD 服務子程序", "中介程式 CARD DLL 載入失敗",
+     u"中介程式 CARD DLL 載入失敗", "無法建立 CARD 服務子程序(cardObject == NULL)"},
+    {"ATM", ModuleKind::Atm, "ZELCATM.dll", "建立 ATM 服務子程序", "中介程式 ATM DLL 載入失敗",
+     u"中介程式 ATM OCX 載入失敗", "無法建立 ATM 服務子程序(ATMObject == NULL)"},
+    {"TPM", ModuleKind::Tpm, nullptr, "建立 TPM 服務子程序", nullptr, nullptr,
+     "無法建立 TPM 服務子程序(TPMObject == NULL)"},
+}};
+
+std::string AsciiUpper(std::string_view text) {
+  std::string upper(text);
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+  return upper;
+}
+
+const ModuleKindRow *ChooseKind(std::string_view initDll) {
+  const std::string upper = AsciiUpper(initDll);
+  const auto found = std::find_if(kKinds.begin(), kKinds.end(), [&upper](const ModuleKindRow &row) {
+    return upper.find(row.fragment) != std::string::npos;
+  });
+  return found == kKinds.end() ? nullptr : &*found;
+}
+
+bool HasDllExtension(const std::string &name) {
+  constexpr std::string_view kExtension = ".dll";
+  return name.size() >= kExtension.size() && AsciiUpper(name.substr(name.size() - kExtension.size())) == ".DLL";
+}
+
+// The "*.dll" files of the directory, matched without regard to case as the
+// original platform does, sorted by name so every machine checks them in the
+// same order.
+std::vector<std::string> ListDllFiles(const std::filesystem::path &directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (HasDllExtension(name) && it->is_regular_file(error))
+      names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool IsPublisherChecked(const std::string &name, const std::vector<std::string> &fragments) {
+  return std::any_of(fragments.begin(), fragments.end(), [&name](const std::string &fragment) {
+    return !fragment.empty() && name.find(fragment) != std::string::npos;
+  });
+}
+
+} // namespace
+
+ModuleLoader::ModuleLoader(LogWriter &log, Options options)
+    : log_(log), options_(std::move(options)), manifest_(options_.certDigest) {}
+
+CallReply ModuleLoader::LoadModule(std::string_view initDll, const Publish &publish) {
+  const ModuleKindRow *row = initDll.empty() ? nullptr : ChooseKind(initDll);
+  if (row == nullptr)
+    return ReplyText(-1, kInvalidName);
+  log_.LogDebugValue("即將載入dll元件類型", row->fragment);
+
+  CallReply failure;
+  std::unique_ptr<ModuleService> service = VerifyAndCreate(*row, failure);
+  if (!service)
+    return failure;
+  return publish(std::move(service));
+}
+
+std::unique_ptr<ModuleService> ModuleLoader::VerifyAndCreate(const ModuleKindRow &row, CallReply &failure) {
+  std::lock_guard lock(mutex_);
+  if (!VerifyModules(failure))
+    return nullptr;
+  log_.LogDebug("驗證所有 DLL 檔 : 成功");
+  return CreateService(row, failure);
+}
+
+bool ModuleLoader::VerifyModules(CallReply &failure) {
+  if (!manifest_.LoadManifest(options_.agentDir / kManifestFileName)) {
+    log_.LogError("(1)載入 Ostral.ini 失敗");
+    failure = ReplyText(-1, u"驗證 DLL 檔失敗(1)");
+    return false;
+  }
+  if (manifest_.VerifyAllModules())
+    return true;
+  log_.LogError("(2)驗證所有 DLL 檔失敗");
+  return CheckPublishers(failure);
+}
+
+bool ModuleLoader::CheckPublishers(CallReply &failure) {
+  const std::vector<std::string> files = ListDllFiles(options_.agentDir);
+  if (files.empty()) {
+    failure = ReplyText(-1, u"驗證 DLL 檔失敗(2)");
+    return false;
+  }
+  const std::vector<std::string> checked = PublisherCheckedNames(options_.agentDir);
+  for (const std::string &name : files) {
+    if (!IsPublisherChecked(name, checked) || CheckPublisher(options_.agentDir / name, options_.agentDir))
+      continue;
+    log_.LogError("(3)驗證所有 DLL 檔失敗");
+    log_.LogError(name);
+    failure = ReplyText(-1, u"驗證 DLL 檔失敗(3)");
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<ModuleService> ModuleLoader::CreateService(const ModuleKindRow &row, CallReply &failure) {
+  std::unique_ptr<ModuleService> service = CreateModuleService(
+      row.kind, ServiceOptions{options_.libraries, options_.ticks, options_.serviceTimeoutMinutes, options_.agentDir});
+  if (!service) {
+    log_.LogError(row.noObject);
+    failure = ReplyText(-1, kNoServiceObject);
+    return nullptr;
+  }
+  if (row.file == nullptr) {
+    log_.LogDebugInt(row.created, 0);
+    return service;
+  }
+  // Whatever file name the page sent, the kind's own library is loaded.
+  if (service->Load(options_.agentDir.string(), row.file) != 1 ||
+      service->Init(options_.serviceTimeoutMinutes) != 1) {
+    log_.LogDebugHex(row.loadFailed, static_cast<uint32_t>(service->LastLoadError()));
+    failure = ReplyText(-1, row.loadFailedReply);
+    return nullptr;
+  }
+  log_.LogDebugInt(row.created, 1);
+  return service;
+}
+
+} // namespace ostral

@@ -1,0 +1,9 @@
+#pragma once
+
+#include "modules/module_call.h"
+
+namespace ostral {
+
+CallReply CapiCall(ModuleService &service, const CallSlots &slots, const ModuleCallContext &context);
+
+} // namespace ostral

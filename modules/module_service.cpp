@@ -1,0 +1,53 @@
+#include "modules/module_service.h"
+
+#include "modules/tpm/tpm_key_service.h"
+#include "platform/component_registry.h"
+
+namespace ostral {
+
+ModuleService::ModuleService(ModuleKind kind, const ServiceOptions &options)
+    : kind_(kind), timeoutMinutes_(kind == ModuleKind::Tpm ? -1 : options.timeoutMinutes),
+      ticks_(options.ticks ? options.ticks : SystemTicks()) {
+  if (kind == ModuleKind::Tpm) {
+    tpm_ = CreateTpmKeyService(options.agentDir);
+    ready_ = true;
+  } else {
+    binding_ = std::make_unique<ModuleBinding>(options.libraries != nullptr ? *options.libraries
+                                                                            : SystemDynamicLibraries());
+  }
+  lastUseTick_ = ticks_();
+}
+
+ModuleService::~ModuleService() = default;
+
+std::u16string_view ModuleService::progId() const { return ProgIdOf(kind_); }
+
+void ModuleService::Touch() { lastUseTick_ = ticks_(); }
+
+int ModuleService::Load(const std::string &directory, const std::string &fileName) {
+  if (ready_ || binding_ == nullptr) {
+    return 0;
+  }
+  ready_ = binding_->Load(directory, fileName);
+  return ready_ ? 1 : 0;
+}
+
+int ModuleService::Init(int32_t token) {
+  if (!ready_ && IsComponentRegistered(progId())) {
+    ready_ = true;
+    token_ = token;
+  }
+  return ready_ ? 1 : 0;
+}
+
+ModuleBinding *ModuleService::binding() { return binding_.get(); }
+
+TpmKeyService *ModuleService::tpm() { return tpm_.get(); }
+
+int ModuleService::LastLoadError() const { return binding_ == nullptr ? 0 : binding_->lastError(); }
+
+std::unique_ptr<ModuleService> CreateModuleService(ModuleKind kind, const ServiceOptions &options) {
+  return std::make_unique<ModuleService>(kind, options);
+}
+
+} // namespace ostral

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/ini_profile.h"
+#include "tests/common/test_env.h"
+
+namespace ostral {
+namespace {
+
+using test::AgentProcess;
+
+bool HasLine(const std::vector<std::string> &lines, const std::string &text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string &line) { return line.find(text) != std::string::npos; });
+}
+
+class AgentProcessTest : public testing::Test {
+protected:
+  void SetUp() override { test::ProvisionAgentDir(agentDir.path()); }
+  test::TempDir agentDir;
+};
+
+TEST_F(AgentProcessTest, ServesLogsAndWritesEverySettingThenStopsInOrder) {
+  AgentProcess agent({.agentDir = agentDir.path()});
+  auto client = test::MakeClient(agent.port(), agentDir.path());
+  auto answer = client->Post("/ZELC", "x=1", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "||-1||CGI內容錯誤||");
+  EXPECT_EQ(answer->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+
+  const IniProfile settings(agentDir.path() / "setting.ini");
+  for (const auto &[section, key] : std::initializer_list<std::pair<const char *, const char *>>{
+           {"StringFileInfo", "ProductVersion"}, {"ToolTip", "toolTipPrefix"}, {"verInfo", "verInfo"},
+           {"Agent", "port"}, {"SERVER_AUTH", "TAG_ServerAuthCode"}, {"NSIS_INSTALLER_FILE_INFO", "InstallDir"}})
+    EXPECT_TRUE(settings.ReadString(section, key)) << section << "/" << key;
+
+  EXPECT_EQ(agent.Stop(), 0);
+  const auto lines = test::ReadLogLines(agent.logFolder());
+  for (const char *text : {"DEBUG - Ostral45 = ostral45", "DEBUG - 版號 = 1.0.0.1",
+                           "DEBUG - IsProcessElevated() Token是否正常 = (int)",
+                           "DEBUG - https 服務已經啟動, port = (int)",
+                           "DEBUG - 設定元件 DLL 檢察 Timeout 時間(分鐘) = (int)600",
+                           "DEBUG - 啟動 timer 檢查, 間隔(分鐘) = (int)30", "https Request begin",
+                           "DEBUG - sslServer 服務已停止"})
+    EXPECT_TRUE(HasLine(lines, text)) << text;
+}
+
+TEST_F(AgentProcessTest, OneInstancePerProgramFileName) {
+  AgentProcess first({.agentDir = agentDir.path()});
+  const std::map<std::string, std::string> sameRuntime{{"XDG_RUNTIME_DIR", first.runtimeDir().string()}};
+  AgentProcess second({.agentDir = agentDir.path(), .environment = sameRuntime, .waitUntilServing = false});
+  EXPECT_EQ(second.WaitForExit(10000), 0);
+
+  // The same program under another file name runs beside it.
+  test::TempDir copyDir;
+  const auto copy = copyDir.path() / "ostral45-second";
+  std::filesystem::copy_file(std::filesystem::path(OSTRAL45_BIN_DIR) / "ostral45", copy);
+  test::TempDir otherAgent;
+  test::ProvisionAgentDir(otherAgent.path());
+  AgentProcess beside({.agentDir = otherAgent.path(), .program = copy, .environment = sameRuntime});
+  EXPECT_TRUE(beside.Running());
+  EXPECT_TRUE(first.Running());
+}
+
+TEST_F(AgentProcessTest, WithoutCertificateOrKeyTheAgentDoesNotStart) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"resources/localhost-cert.der", "ERROR - 資源檔(IDR_LOCAL_CERT)不存在 !"},
+      {"resources/localhost-key.der", "ERROR - 資源檔(IDR_LOCAL_KEY)不存在 !"},
+  };
+  for (const auto &[file, line] : cases) {
+    test::TempDir dir;
+    test::ProvisionAgentDir(dir.path());
+    std::filesystem::remove(dir.path() / file);
+    AgentProcess agent({.agentDir = dir.path(), .waitUntilServing = false});
+    EXPECT_EQ(agent.WaitForExit(15000), 1) << file;
+    const auto lines = test::ReadLogLines(agent.logFolder());
+    EXPECT_TRUE(HasLine(lines, line)) << file;
+    EXPECT_TRUE(HasLine(lines, "ERROR - https 服務啟動失敗")) << file;
+  }
+}
+
+} // namespace
+} // namespace ostral

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "calls/call_center.h"
+#include "platform/tick.h"
+#include "support/log_writer.h"
+#include "tests/common/test_env.h"
+
+namespace ostral::test {
+
+inline constexpr char kServerAuthCode[] = "BANK-7731-CODE";
+inline constexpr char kPageOrigin[] = "https://bank.example";
+
+// Library files of the module kinds, as the loader looks for them.
+inline const std::vector<std::string> kModuleFiles{"ZELCCapiATL.dll", "ZELCPkcs11ATL.dll", "ZELCCARD.dll",
+                                                   "ZELCATM.dll"};
+
+// A millisecond tick the test moves by hand.
+class ManualTicks {
+public:
+  explicit ManualTicks(uint32_t start) : now_(std::make_shared<std::atomic<uint32_t>>(start)) {}
+  TickSource Source() const {
+    return [now = now_] { return now->load(); };
+  }
+  void Advance(uint32_t milliseconds) { now_->fetch_add(milliseconds); }
+
+private:
+  std::shared_ptr<std::atomic<uint32_t>> now_;
+};
+
+// A provisioned agent folder (certificate, server-code key, an encrypted
+// server authorisation code) that tests fill with modules and manifests.
+class AgentFolder {
+public:
+  AgentFolder();
+  const std::filesystem::path &path() const { return dir_.path(); }
+  // Copies the test module library in under fileName.
+  void AddModule(const std::string &fileName) const;
+  void AddFile(const std::string &fileName, const std::string &contents) const;
+  // Ostral.ini for these files, made with the manifest tool and the dev key.
+  void SignManifest(const std::vector<std::string> &files) const;
+  // A correctly signed Ostral.ini that lists no file.
+  void SignEmptyManifest() const;
+  std::vector<uint8_t> CertDigest() const;
+
+private:
+  TempDir dir_;
+};
+
+// A CallCenter over an agent folder, with a log the test can read.
+class CallCenterTest : public ::testing::Test {
+protected:
+  CallCenterTest();
+  ~CallCenterTest() override;
+
+  // Builds the center; tests arrange the folder first.
+  CallCenter &Center();
+  CallReply InitDll(const std::string &value, const std::string &origin = kPageOrigin);
+  // The token of a successful InitDLL (fails the test otherwise).
+  std::string LoadToken(const std::string &value, const std::string &origin = kPageOrigin);
+  CallReply Exec(const std::string &token, const std::string &method, const std::string &param1 = {},
+                 const std::string &origin = kPageOrigin);
+  // A folder holding every kind's module under a valid manifest.
+  void InstallAllModules();
+
+  std::vector<std::string> LogLines() const;
+  // Whether some log line ends with this text (the part after the level).
+  bool Logged(const std::string &text) const;
+  size_t CountLogged(const std::string &text) const;
+
+  AgentFolder agent_;
+  TempDir logRoot_;
+  LogWriter log_;
+  ManualTicks ticks_{0x7FFF0000};
+  std::unique_ptr<CallCenter> center_;
+};
+
+// "||0||<value>||" -> value; empty when the reply has another form.
+std::string ReplyValue(const CallReply &reply);
+
+} // namespace ostral::test

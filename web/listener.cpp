@@ -1,0 +1,214 @@
+#include "web/listener.h"
+
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <exception>
+#include <string>
+
+namespace ostral {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The upper bound of one start attempt; an attempt ends earlier as soon as
+// the bind has failed or the accept loop runs.
+constexpr auto kAttemptWait = 250ms;
+constexpr auto kPollStep = 2ms;
+constexpr int kStartAttempts = 3;
+
+struct ResourceFile {
+  const char *relativePath;
+  const char *missingText;
+  const char *failedText;
+};
+
+constexpr ResourceFile kCertificateFile{"resources/localhost-cert.der", "資源檔(IDR_LOCAL_CERT)不存在 !",
+                                        "載入資源檔(IDR_LOCAL_CERT)失敗 !"};
+constexpr ResourceFile kKeyFile{"resources/localhost-key.der", "資源檔(IDR_LOCAL_KEY)不存在 !",
+                                "載入資源檔(IDR_LOCAL_KEY)失敗 !"};
+
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
+using PrivateKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// A missing file and a file that cannot be read (or is empty) get different
+// error lines, as the two resource failures always had.
+std::optional<ByteBuffer> LoadResourceFile(LogWriter &log, const std::filesystem::path &agentDir,
+                                           const ResourceFile &resource) {
+  const auto path = agentDir / resource.relativePath;
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) {
+    log.LogError(resource.missingText);
+    return std::nullopt;
+  }
+  auto bytes = ByteBuffer::ReadFile(path);
+  if (!bytes || bytes->empty()) {
+    log.LogError(resource.failedText);
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+Bio MemoryBio(const ByteBuffer &bytes) {
+  return Bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free);
+}
+
+Certificate ParseCertificate(const ByteBuffer &bytes) {
+  const Bio bio = MemoryBio(bytes);
+  return Certificate(bio ? d2i_X509_bio(bio.get(), nullptr) : nullptr, X509_free);
+}
+
+PrivateKey ParsePrivateKey(const ByteBuffer &bytes) {
+  const Bio bio = MemoryBio(bytes);
+  return PrivateKey(bio ? d2i_PrivateKey_bio(bio.get(), nullptr) : nullptr, EVP_PKEY_free);
+}
+
+std::string ExceptionText(const std::exception_ptr &failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception &e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+} // namespace
+
+void ExclusiveAddressSocketOption(socket_t sock) {
+  const int on = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+HttpsListener::HttpsListener(LogWriter &log) : log_(log) {}
+
+HttpsListener::~HttpsListener() { Stop(); }
+
+bool HttpsListener::Build(const std::filesystem::path &agentDir) {
+  Stop();
+  server_.reset();
+  const auto certBytes = LoadResourceFile(log_, agentDir, kCertificateFile);
+  const auto keyBytes = LoadResourceFile(log_, agentDir, kKeyFile);
+  certDigest_ = certBytes ? std::optional(certBytes->Sha256Of()) : std::nullopt;
+  if (!certBytes || !keyBytes)
+    return false;
+
+  const Certificate certificate = ParseCertificate(*certBytes);
+  if (!certificate) {
+    log_.LogError(kCertificateFile.failedText);
+    return false;
+  }
+  const PrivateKey key = ParsePrivateKey(*keyBytes);
+  if (!key) {
+    log_.LogError(kKeyFile.failedText);
+    return false;
+  }
+  // The server takes its own references; ours go when this scope ends.
+  server_ = std::make_unique<httplib::SSLServer>(certificate.get(), key.get());
+  if (!server_->is_valid()) {
+    // The key does not belong to the certificate.
+    log_.LogError(kKeyFile.failedText);
+    server_.reset();
+    return false;
+  }
+  ConfigureServer();
+  return true;
+}
+
+void HttpsListener::ConfigureServer() {
+  server_->set_socket_options(ExclusiveAddressSocketOption);
+  // Without it every reply waits for Nagle and the peer's delayed ACK.
+  server_->set_tcp_nodelay(true);
+  SSL_CTX_set_min_proto_version(server_->ssl_context(), TLS1_2_VERSION);
+  server_->set_exception_handler(
+      [&log = log_](const httplib::Request &, httplib::Response &res, std::exception_ptr failure) {
+        log.LogError("https 請求處理失敗 : " + ExceptionText(failure));
+        // Nothing of the failed handler's partial answer, nor the exception's
+        // text, goes back to the page.
+        res.status = 500;
+        res.headers.clear();
+        res.body.clear();
+      });
+}
+
+void HttpsListener::Start(int basePort) {
+  if (!server_ || IsRunning())
+    return;
+  for (int i = 0; i < kStartAttempts; ++i) {
+    if (Attempt(basePort + i)) {
+      log_.LogDebugInt("https 服務已經啟動, port", activePort_);
+      return;
+    }
+  }
+}
+
+bool HttpsListener::Attempt(int port) {
+  activePort_ = port;
+  Stop(); // collects the thread of an earlier attempt
+  {
+    const std::lock_guard lock(stateMutex_);
+    bindState_ = BindState::Pending;
+    threadEnded_ = false;
+  }
+  thread_ = std::thread([this, port] { ListenerThreadProc(port); });
+  WaitForAcceptLoop();
+  return IsRunning();
+}
+
+void HttpsListener::ListenerThreadProc(int port) {
+  const bool bound = server_->bind_to_port("localhost", port);
+  {
+    const std::lock_guard lock(stateMutex_);
+    bindState_ = bound ? BindState::Bound : BindState::Failed;
+  }
+  stateChanged_.notify_all();
+  // The library's accept loop returns at once after a failed bind, so only a
+  // bound socket is handed to it.
+  if (bound)
+    server_->listen_after_bind();
+  {
+    const std::lock_guard lock(stateMutex_);
+    threadEnded_ = true;
+  }
+  stateChanged_.notify_all();
+}
+
+void HttpsListener::WaitForAcceptLoop() {
+  const auto deadline = std::chrono::steady_clock::now() + kAttemptWait;
+  std::unique_lock lock(stateMutex_);
+  stateChanged_.wait_until(lock, deadline, [this] { return bindState_ != BindState::Pending; });
+  // The library reports the loop as running only once it has entered it.
+  while (bindState_ == BindState::Bound && !threadEnded_ && !server_->is_running() &&
+         std::chrono::steady_clock::now() < deadline)
+    stateChanged_.wait_for(lock, kPollStep);
+}
+
+void HttpsListener::Stop() {
+  if (!thread_.joinable())
+    return;
+  {
+    std::unique_lock lock(stateMutex_);
+    // A bound socket whose loop has not started yet cannot be stopped; wait
+    // for the loop, then stop it exactly once.
+    bool stopped = false;
+    while (!threadEnded_) {
+      if (!stopped && server_->is_running()) {
+        server_->stop();
+        stopped = true;
+      }
+      stateChanged_.wait_for(lock, kPollStep);
+    }
+  }
+  thread_.join();
+}
+
+bool HttpsListener::IsRunning() const { return server_ && server_->is_running(); }
+
+int HttpsListener::ActivePort() const { return activePort_; }
+
+} // namespace ostral

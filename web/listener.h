@@ -1,0 +1,69 @@
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <httplib.h>
+
+#include "support/byte_buffer.h"
+#include "support/log_writer.h"
+
+namespace ostral {
+
+// The only option set on the listening socket. SO_REUSEADDR lets the agent
+// bind its own port again right after a stop (TIME_WAIT), while Linux still
+// refuses any other socket on a port that is listening; SO_REUSEPORT is never
+// set, because it would let another process listen beside the agent.
+void ExclusiveAddressSocketOption(socket_t sock);
+
+// The HTTPS server on "localhost" built from the installation's certificate
+// and key, and the thread that runs its accept loop.
+class HttpsListener {
+public:
+  explicit HttpsListener(LogWriter &log);
+  ~HttpsListener();
+  HttpsListener(const HttpsListener &) = delete;
+  HttpsListener &operator=(const HttpsListener &) = delete;
+
+  // Reads resources/localhost-cert.der and resources/localhost-key.der of the
+  // agent folder. False when no server was built (the reason is logged).
+  bool Build(const std::filesystem::path &agentDir);
+  // SHA-256 of the certificate file's bytes (nullopt when it was missing).
+  std::optional<Sha256Digest> CertificateDigest() const { return certDigest_; }
+  httplib::SSLServer *server() { return server_.get(); }
+
+  // Tries basePort, basePort+1 and basePort+2 in turn; does nothing while
+  // the listener already runs.
+  void Start(int basePort);
+  // Ends the accept loop and waits for the listener thread and the requests
+  // in flight to finish.
+  void Stop();
+  bool IsRunning() const;
+  int ActivePort() const;
+
+private:
+  enum class BindState { Pending, Bound, Failed };
+
+  bool Attempt(int port);
+  void ListenerThreadProc(int port);
+  void WaitForAcceptLoop();
+  void ConfigureServer();
+
+  LogWriter &log_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::optional<Sha256Digest> certDigest_;
+  int activePort_ = 0;
+
+  // Guards the listener thread's progress reports below.
+  mutable std::mutex stateMutex_;
+  std::condition_variable stateChanged_;
+  BindState bindState_ = BindState::Pending;
+  bool threadEnded_ = true;
+  std::thread thread_;
+};
+
+} // namespace ostral

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <httplib.h>
+
+#include "calls/parse_call.h"
+#include "support/log_writer.h"
+#include "web/request_trace.h"
+
+namespace ostral {
+
+struct GateContext {
+  LogWriter &log; // traces go to the log file and the log window
+  // Each call hands its own Origin header value; no state is shared between
+  // the worker threads that run calls at the same time.
+  std::function<CallReply(const CallParams &, const std::string &origin)> parseCall;
+  SecretPredicate takesSecret; // may be empty: nothing is masked
+};
+
+// Registers the call and preflight handlers on "/ZELC" and "/".
+void RegisterRoutes(httplib::Server &server, GateContext context);
+
+// The Access-Control-Allow-Origin value of a call's answer (nullopt: none).
+std::optional<std::string> CallAllowOrigin(std::string_view origin);
+// The Access-Control-Allow-Origin value of a preflight's answer.
+std::string PreflightAllowOrigin(std::string_view origin);
+
+} // namespace ostral

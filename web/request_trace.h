@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <httplib.h>
+
+#include "calls/parse_call.h"
+
+namespace ostral {
+
+// True for a function name whose Param1..Param9 carry a PIN, password or key.
+using SecretPredicate = std::function<bool(std::string_view execMethod)>;
+
+// What the gate read of a request: the parameters the HTTP library would have
+// parsed (query string and form body), whether there were any, and the body.
+struct RequestContent {
+  CallParams params;
+  bool libraryParsed = false;
+  std::string body;
+};
+
+// The multi-line block written before a request is handled. Parameter values
+// of a call to a secret-taking function show as "******" with their length.
+std::u16string TraceRequest(const httplib::Request &req, const RequestContent &content,
+                            const SecretPredicate &takesSecret);
+// The block written for the filled response.
+std::u16string TraceResponse(const httplib::Response &res);
+
+} // namespace ostral
