@@ -12,6 +12,7 @@
 #include "calls/call_center.h"
 #include "platform/tick.h"
 #include "support/log_writer.h"
+#include "tests/common/agent_folder.h"
 #include "tests/common/test_env.h"
 
 namespace ostral::test {
@@ -36,25 +37,6 @@ private:
   std::shared_ptr<std::atomic<uint32_t>> now_;
 };
 
-// A provisioned agent folder (certificate, server-code key, an encrypted
-// server authorisation code) that tests fill with modules and manifests.
-class AgentFolder {
-public:
-  AgentFolder();
-  const std::filesystem::path &path() const { return dir_.path(); }
-  // Copies the test module library in under fileName.
-  void AddModule(const std::string &fileName) const;
-  void AddFile(const std::string &fileName, const std::string &contents) const;
-  // Ostral.ini for these files, made with the manifest tool and the dev key.
-  void SignManifest(const std::vector<std::string> &files) const;
-  // A correctly signed Ostral.ini that lists no file.
-  void SignEmptyManifest() const;
-  std::vector<uint8_t> CertDigest() const;
-
-private:
-  TempDir dir_;
-};
-
 // A CallCenter over an agent folder, with a log the test can read.
 class CallCenterTest : public ::testing::Test {
 protected:
@@ -70,13 +52,15 @@ protected:
                  const std::string &origin = kPageOrigin);
   // A folder holding every kind's module under a valid manifest.
   void InstallAllModules();
+  // Copies the test module library in under fileName.
+  void AddModule(const std::string &fileName) const;
 
   std::vector<std::string> LogLines() const;
   // Whether some log line ends with this text (the part after the level).
   bool Logged(const std::string &text) const;
   size_t CountLogged(const std::string &text) const;
 
-  AgentFolder agent_;
+  AgentFolder agent_{{"--server-auth-code", kServerAuthCode}};
   TempDir logRoot_;
   LogWriter log_;
   ManualTicks ticks_{0x7FFF0000};

@@ -58,8 +58,8 @@ std::string CodeKey() { return std::string("key:") + kServerAuthCode; }
 class ServerAuthTest : public CallCenterTest {
 protected:
   void SetUp() override {
-    agent_.AddModule("ZELCATM.dll");
-    agent_.AddModule("ZELCCapiATL.dll");
+    AddModule("ZELCATM.dll");
+    AddModule("ZELCCapiATL.dll");
     agent_.SignManifest({"ZELCATM.dll", "ZELCCapiATL.dll"});
     atm_ = LoadToken("ZELCATM.dll");
   }
