@@ -1,5 +1,7 @@
 #include "calls/parse_call.h"
 
+#include <iterator>
+
 #include "support/text.h"
 
 namespace ostral {
@@ -16,14 +18,26 @@ int ParamSlot(const std::string &name) {
   return -1;
 }
 
+// multimap::find may return any of several equal names: InitDLL takes the
+// first value sent, DLLToken the last, like every other parameter.
+CallParams::const_iterator FirstValue(const CallParams &params, const char *name) {
+  const auto first = params.lower_bound(name);
+  return first != params.end() && first->first == name ? first : params.end();
+}
+
+CallParams::const_iterator LastValue(const CallParams &params, const char *name) {
+  const auto end = params.upper_bound(name);
+  return end != params.begin() && std::prev(end)->first == name ? std::prev(end) : params.end();
+}
+
 } // namespace
 
 CallReply ParseCall(const CallParams &params, const std::string &origin, const CallHandlers &handlers) {
   if (params.empty())
     return {};
-  if (const auto init = params.find(kInitDll); init != params.end())
+  if (const auto init = FirstValue(params, kInitDll); init != params.end())
     return handlers.loadModule(init->second, origin);
-  const auto token = params.find(kToken);
+  const auto token = LastValue(params, kToken);
   if (token == params.end())
     return ReplyText(-1, u"CGI內容錯誤");
 

@@ -169,9 +169,4 @@ size_t ServiceTable::LiveCount() const {
                                            [](const std::shared_ptr<ServiceEntry> &slot) { return slot != nullptr; }));
 }
 
-size_t ServiceTable::SlotCount() const {
-  std::lock_guard lock(mutex_);
-  return slots_.size();
-}
-
 } // namespace ostral

@@ -59,8 +59,6 @@ public:
 
   // Entries alive in the table (emptied slots not counted).
   size_t LiveCount() const;
-  // Slots including the ones the last sweep emptied.
-  size_t SlotCount() const;
 
 private:
   bool TokenInUse(uint32_t token) const;

@@ -2,13 +2,19 @@
 # it with -DOSTRAL45_MANIFEST_PUBLIC_KEY=key.pem; otherwise a development key
 # pair is made once in the build tree (its private half stays there) and
 # scripts/run signs the development manifest with it.
+# OSTRAL45_MANIFEST_PRIVATE_KEY names the matching private key for the tests
+# that sign manifests; with a release key and no private key they skip.
 set(OSTRAL45_DEV_KEY_DIR ${PROJECT_BINARY_DIR}/dev-keys)
-set(OSTRAL45_MANIFEST_PRIVATE_KEY "" CACHE INTERNAL "")
+set(dev_private_pem ${OSTRAL45_DEV_KEY_DIR}/manifest-private.pem)
+set(OSTRAL45_MANIFEST_PRIVATE_KEY "" CACHE FILEPATH "private half of OSTRAL45_MANIFEST_PUBLIC_KEY, for the tests")
 if(OSTRAL45_MANIFEST_PUBLIC_KEY)
   set(public_pem ${OSTRAL45_MANIFEST_PUBLIC_KEY})
+  if(OSTRAL45_MANIFEST_PRIVATE_KEY STREQUAL dev_private_pem)
+    set(OSTRAL45_MANIFEST_PRIVATE_KEY "" CACHE FILEPATH "" FORCE)
+  endif()
 else()
   set(public_pem ${OSTRAL45_DEV_KEY_DIR}/manifest-public.pem)
-  set(private_pem ${OSTRAL45_DEV_KEY_DIR}/manifest-private.pem)
+  set(private_pem ${dev_private_pem})
   if(NOT EXISTS ${public_pem})
     file(MAKE_DIRECTORY ${OSTRAL45_DEV_KEY_DIR})
     execute_process(COMMAND openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out ${private_pem}
@@ -20,7 +26,7 @@ else()
     endif()
     file(CHMOD ${private_pem} PERMISSIONS OWNER_READ OWNER_WRITE)
   endif()
-  set(OSTRAL45_MANIFEST_PRIVATE_KEY ${private_pem} CACHE INTERNAL "")
+  set(OSTRAL45_MANIFEST_PRIVATE_KEY ${private_pem} CACHE FILEPATH "" FORCE)
 endif()
 
 file(READ ${public_pem} OSTRAL45_MANIFEST_PUBLIC_PEM)

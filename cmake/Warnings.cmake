@@ -7,6 +7,11 @@ if(OSTRAL45_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(OSTRAL45_TSAN)
+  # The thread sanitizer's runtime cannot share a process with the address
+  # sanitizer's; each needs a build of its own.
+  if(OSTRAL45_SANITIZE)
+    message(FATAL_ERROR "OSTRAL45_TSAN and OSTRAL45_SANITIZE exclude each other: use two build folders")
+  endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()

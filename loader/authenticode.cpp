@@ -75,8 +75,8 @@ bool ReadCertificateTable(std::span<const uint8_t> file, PeSignatureLayout &layo
   const auto length = Read32(table, 0);
   const auto revision = Read16(table, 4);
   const auto type = Read16(table, 6);
-  if (!length || *length < kCertificateHeaderSize || *length > table.size() || revision != kCertificateRevision ||
-      type != kPkcsSignedData)
+  if (!length || *length < kCertificateHeaderSize || *length > table.size() ||
+      revision != kCertificateRevision || type != kPkcsSignedData)
     return false;
   layout.pkcs7 = table.subspan(kCertificateHeaderSize, *length - kCertificateHeaderSize);
   return true;
@@ -84,7 +84,9 @@ bool ReadCertificateTable(std::span<const uint8_t> file, PeSignatureLayout &layo
 
 } // namespace
 
-bool IsPeFile(std::span<const uint8_t> file) { return file.size() >= 2 && file[0] == 'M' && file[1] == 'Z'; }
+bool IsPeFile(std::span<const uint8_t> file) {
+  return file.size() >= 2 && file[0] == 'M' && file[1] == 'Z';
+}
 
 std::optional<PeSignatureLayout> ParseAuthenticode(std::span<const uint8_t> file) {
   if (!IsPeFile(file) || file.size() < kDosHeaderSize)
@@ -103,7 +105,8 @@ std::optional<PeSignatureLayout> ParseAuthenticode(std::span<const uint8_t> file
     return std::nullopt;
   const auto directoryCount = Read32(file, optional + form->directoryCountField);
   const size_t entry = form->directories + kCertificateDirectory * kDirectoryEntrySize;
-  if (!directoryCount || *directoryCount <= kCertificateDirectory || entry + kDirectoryEntrySize > *optionalSize)
+  if (!directoryCount || *directoryCount <= kCertificateDirectory ||
+      entry + kDirectoryEntrySize > *optionalSize)
     return std::nullopt;
   PeSignatureLayout layout;
   layout.checksumOffset = optional + kChecksumField;
@@ -118,8 +121,9 @@ std::optional<SpcIndirectData> ParseSpcIndirectData(std::span<const uint8_t> der
   if (!outer || outer->whole.size() != der.size())
     return std::nullopt;
   const auto data = ReadDerElement(outer->contents, kDerSequence);
-  if (!data || !std::ranges::equal(data->contents.first(std::min(data->contents.size(), kPeImageDataOid.size())),
-                                   kPeImageDataOid))
+  if (!data ||
+      !std::ranges::equal(data->contents.first(std::min(data->contents.size(), kPeImageDataOid.size())),
+                          kPeImageDataOid))
     return std::nullopt;
   const auto digestInfo = ReadDerElement(outer->contents.subspan(data->whole.size()), kDerSequence);
   if (!digestInfo)
@@ -146,13 +150,14 @@ const EVP_MD *ImageDigestAlgorithm(std::span<const uint8_t> algorithmIdentifier)
   return EVP_get_digestbynid(nid);
 }
 
-std::optional<std::vector<uint8_t>> PeImageDigest(std::span<const uint8_t> file, const PeSignatureLayout &layout,
-                                                  const EVP_MD *algorithm) {
+std::optional<std::vector<uint8_t>> PeImageDigest(std::span<const uint8_t> file,
+                                                  const PeSignatureLayout &layout, const EVP_MD *algorithm) {
   // The regions are in file order by construction of the layout; checked
   // again here because a caller may build a layout by hand.
-  const std::array<std::pair<size_t, size_t>, 3> skipped{{{layout.checksumOffset, 4},
-                                                          {layout.certificateEntryOffset, kDirectoryEntrySize},
-                                                          {layout.tableOffset, layout.tableSize}}};
+  const std::array<std::pair<size_t, size_t>, 3> skipped{
+      {{layout.checksumOffset, 4},
+       {layout.certificateEntryOffset, kDirectoryEntrySize},
+       {layout.tableOffset, layout.tableSize}}};
   DigestContextPtr context(EVP_MD_CTX_new());
   if (algorithm == nullptr || !context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1)
     return std::nullopt;

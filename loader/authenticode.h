@@ -37,7 +37,7 @@ std::optional<SpcIndirectData> ParseSpcIndirectData(std::span<const uint8_t> der
 // The digest of the image hash algorithm (SHA-1 or SHA-2); null otherwise.
 const EVP_MD *ImageDigestAlgorithm(std::span<const uint8_t> algorithmIdentifier);
 // The image hash: every byte of the file except the three regions of layout.
-std::optional<std::vector<uint8_t>> PeImageDigest(std::span<const uint8_t> file, const PeSignatureLayout &layout,
-                                                  const EVP_MD *algorithm);
+std::optional<std::vector<uint8_t>> PeImageDigest(std::span<const uint8_t> file,
+                                                  const PeSignatureLayout &layout, const EVP_MD *algorithm);
 
 } // namespace ostral

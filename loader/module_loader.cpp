@@ -10,13 +10,13 @@
 namespace ostral {
 
 struct ModuleKindRow {
-  const char *fragment;  // searched in the upper-cased value, rows in order
+  const char *fragment; // searched in the upper-cased value, rows in order
   ModuleKind kind;
-  const char *file;      // the library loaded for the kind; null: built in
-  const char *created;   // log line of a new service
+  const char *file;    // the library loaded for the kind; null: built in
+  const char *created; // log line of a new service
   const char *loadFailed;
   const char16_t *loadFailedReply;
-  const char *noObject;  // log line when the service object is not made
+  const char *noObject; // log line when the service object is not made
 };
 
 namespace {
@@ -27,8 +27,9 @@ constexpr char16_t kNoServiceObject[] = u"中介程式子程序載入失敗";
 constexpr std::array<ModuleKindRow, 5> kKinds{{
     {"CAPI", ModuleKind::Capi, "ZELCCapiATL.dll", "建立 CAPI 服務子程序", "中介程式 CAPI DLL 載入失敗",
      u"中介程式 CAPI DLL 載入失敗", "無法建立 CAPI 服務子程序(capiObject == NULL)"},
-    {"PKCS11", ModuleKind::Pkcs11, "ZELCPkcs11ATL.dll", "建立 PKCS11 服務子程序", "中介程式 PKCS11 DLL 載入失敗",
-     u"中介程式 PKCS11 DLL 載入失敗", "無法建立 PKCS11 服務子程序(pkcs11Object == NULL)"},
+    {"PKCS11", ModuleKind::Pkcs11, "ZELCPkcs11ATL.dll", "建立 PKCS11 服務子程序",
+     "中介程式 PKCS11 DLL 載入失敗", u"中介程式 PKCS11 DLL 載入失敗",
+     "無法建立 PKCS11 服務子程序(pkcs11Object == NULL)"},
     {"CARD", ModuleKind::Card, "ZELCCARD.dll", "建立 CARD 服務子程序", "中介程式 CARD DLL 載入失敗",
      u"中介程式 CARD DLL 載入失敗", "無法建立 CARD 服務子程序(cardObject == NULL)"},
     {"ATM", ModuleKind::Atm, "ZELCATM.dll", "建立 ATM 服務子程序", "中介程式 ATM DLL 載入失敗",
@@ -53,28 +54,38 @@ const ModuleKindRow *ChooseKind(std::string_view initDll) {
 }
 
 bool HasDllExtension(const std::string &name) {
-  constexpr std::string_view kExtension = ".dll";
-  return name.size() >= kExtension.size() && AsciiUpper(name.substr(name.size() - kExtension.size())) == ".DLL";
+  constexpr std::string_view kExtension = ".DLL";
+  return name.size() >= kExtension.size() &&
+         AsciiUpper(name.substr(name.size() - kExtension.size())) == kExtension;
 }
 
-// The "*.dll" files of the directory, matched without regard to case as the
-// original platform does, sorted by name so every machine checks them in the
-// same order.
+// Names compare as the Windows file system orders a listing (upper-cased),
+// with the bytes deciding between names that differ only in case.
+bool ListedBefore(const std::string &left, const std::string &right) {
+  const std::string upperLeft = AsciiUpper(left);
+  const std::string upperRight = AsciiUpper(right);
+  return upperLeft != upperRight ? upperLeft < upperRight : left < right;
+}
+
+// The "*.dll" files of the directory, matched without regard to case as on
+// Windows, in the same order on every machine (the directory's own order
+// depends on the file system).
 std::vector<std::string> ListDllFiles(const std::filesystem::path &directory) {
   std::vector<std::string> names;
   std::error_code error;
-  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+       it.increment(error)) {
     std::string name = it->path().filename().string();
     if (HasDllExtension(name) && it->is_regular_file(error))
       names.push_back(std::move(name));
   }
-  std::sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end(), ListedBefore);
   return names;
 }
 
 bool IsPublisherChecked(const std::string &name, const std::vector<std::string> &fragments) {
   return std::any_of(fragments.begin(), fragments.end(), [&name](const std::string &fragment) {
-    return !fragment.empty() && name.find(fragment) != std::string::npos;
+    return name.find(fragment) != std::string::npos;
   });
 }
 
@@ -135,8 +146,9 @@ bool ModuleLoader::CheckPublishers(CallReply &failure) {
 }
 
 std::unique_ptr<ModuleService> ModuleLoader::CreateService(const ModuleKindRow &row, CallReply &failure) {
-  std::unique_ptr<ModuleService> service = CreateModuleService(
-      row.kind, ServiceOptions{options_.libraries, options_.ticks, options_.serviceTimeoutMinutes, options_.agentDir});
+  std::unique_ptr<ModuleService> service =
+      CreateModuleService(row.kind, ServiceOptions{options_.libraries, options_.ticks,
+                                                   options_.serviceTimeoutMinutes, options_.agentDir});
   if (!service) {
     log_.LogError(row.noObject);
     failure = ReplyText(-1, kNoServiceObject);

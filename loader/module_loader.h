@@ -31,8 +31,8 @@ public:
     std::filesystem::path agentDir;
     std::vector<uint8_t> certDigest; // prefix of every manifest digest
     int32_t serviceTimeoutMinutes = 600;
-    TickSource ticks;                          // empty: the system tick
-    DynamicLibraryApi *libraries = nullptr;    // null: dlopen
+    TickSource ticks;                       // empty: the system tick
+    DynamicLibraryApi *libraries = nullptr; // null: dlopen
   };
   using Publish = std::function<CallReply(std::unique_ptr<ModuleService>)>;
 

@@ -95,13 +95,15 @@ std::optional<ManifestRecord> ParseLine(std::string_view line) {
   const size_t dot = value.find('.');
   if (dot == std::string_view::npos)
     return std::nullopt;
-  return ManifestRecord{std::string(name), ParseDigest(value.substr(0, dot)), ParseSize(value.substr(dot + 1))};
+  return ManifestRecord{std::string(name), ParseDigest(value.substr(0, dot)),
+                        ParseSize(value.substr(dot + 1))};
 }
 
 // Closes its descriptor on every path out of DigestModuleFile.
 class ReadOnlyFile {
 public:
-  explicit ReadOnlyFile(const std::filesystem::path &path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit ReadOnlyFile(const std::filesystem::path &path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
   ~ReadOnlyFile() {
     if (fd_ >= 0)
       ::close(fd_);
@@ -173,12 +175,13 @@ std::optional<std::string> ManifestTextOf(std::span<const uint8_t> opened, size_
   size_t end = opened.size();
   while (end > 0 && opened[end - 1] == 0)
     --end;
-  if (end < opened.size() - blockSize)
+  // A block of zeros opens to zeros under every key, so empty text proves
+  // nothing about who made the file.
+  if (end == 0 || end < opened.size() - blockSize)
     return std::nullopt;
   const std::string_view text(reinterpret_cast<const char *>(opened.data()), end);
-  const bool printable = std::none_of(text.begin(), text.end(), [](char c) {
-    return c == '\0' || IsControlByte(static_cast<uint8_t>(c));
-  });
+  const bool printable = std::none_of(
+      text.begin(), text.end(), [](char c) { return c == '\0' || IsControlByte(static_cast<uint8_t>(c)); });
   if (!printable || !IsValidUtf8(text) || HasC1Control(text))
     return std::nullopt;
   return std::string(text);
@@ -215,7 +218,8 @@ std::optional<std::string> SealManifest(std::string_view text, EVP_PKEY *private
   std::string fileText;
   fileText.reserve(plain.size() * 2);
   for (size_t offset = 0; offset < plain.size(); offset += blockSize) {
-    const auto sealed = RsaPrivateBlock(privateKey, std::span<const uint8_t>(plain).subspan(offset, blockSize));
+    const auto sealed =
+        RsaPrivateBlock(privateKey, std::span<const uint8_t>(plain).subspan(offset, blockSize));
     if (!sealed) {
       error = "block " + std::to_string(offset / blockSize + 1) +
               " is not below the key's modulus (its first byte is too large); reorder the files";

@@ -50,9 +50,10 @@ private:
   std::vector<ManifestRecord> records_;
 };
 
-// The opened blocks, in order, as manifest text: printable UTF-8 with CR, LF
-// and tab, ended by zero bytes that may only fill the end of the last block.
-// nullopt for anything else (a block opened with the wrong key gives noise).
+// The opened blocks, in order, as manifest text: non-empty printable UTF-8
+// with CR, LF and tab, ended by zero bytes that may only fill the end of the
+// last block. nullopt for anything else (a block opened with the wrong key
+// gives noise).
 std::optional<std::string> ManifestTextOf(std::span<const uint8_t> opened, size_t blockSize);
 
 // Manifest text -> zero-padded blocks -> private-key step -> upper-case hex

@@ -17,9 +17,15 @@ template <typename T, void (*Free)(T *)> struct OpenSslFree {
   void operator()(T *object) const { Free(object); }
 };
 
-inline void FreeBio(BIO *bio) { BIO_free_all(bio); }
-inline void FreeX509Stack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
-inline void FreeX509StackAndCerts(STACK_OF(X509) * stack) { sk_X509_pop_free(stack, X509_free); }
+inline void FreeBio(BIO *bio) {
+  BIO_free_all(bio);
+}
+inline void FreeX509Stack(STACK_OF(X509) * stack) {
+  sk_X509_free(stack);
+}
+inline void FreeX509StackAndCerts(STACK_OF(X509) * stack) {
+  sk_X509_pop_free(stack, X509_free);
+}
 
 using BioPtr = std::unique_ptr<BIO, OpenSslFree<BIO, FreeBio>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree<EVP_PKEY, EVP_PKEY_free>>;

@@ -65,7 +65,8 @@ bool ChainReachesTrustedRoot(X509 *signer, STACK_OF(X509) * untrusted, X509_STOR
 
 bool AllowsCodeSigning(X509 *signer) {
   const uint32_t flags = X509_get_extension_flags(signer);
-  if ((flags & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(signer) & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0)
+  if ((flags & EXFLAG_XKUSAGE) != 0 &&
+      (X509_get_extended_key_usage(signer) & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0)
     return false;
   return (flags & EXFLAG_KUSAGE) == 0 || (X509_get_key_usage(signer) & KU_DIGITAL_SIGNATURE) != 0;
 }
@@ -95,7 +96,8 @@ bool AcceptSigner(X509 *signer, STACK_OF(X509) * untrusted, X509_STORE *roots) {
     return false;
   WriteSerialNumberLine(signer);
   const auto issuer = SimpleDisplayName(X509_get_issuer_name(signer));
-  return issuer && IsTrustedIssuerName(*issuer) && SimpleDisplayName(X509_get_subject_name(signer)).has_value();
+  return issuer && IsTrustedIssuerName(*issuer) &&
+         SimpleDisplayName(X509_get_subject_name(signer)).has_value();
 }
 
 BioPtr ReadOnlyBio(std::span<const uint8_t> bytes) {
@@ -142,8 +144,8 @@ bool VerifyAuthenticode(std::span<const uint8_t> file, X509_STORE *roots) {
       sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(signature.get())) != 1)
     return false;
   BioPtr content = ReadOnlyBio(indirect->signedContent);
-  if (!content ||
-      PKCS7_verify(signature.get(), nullptr, nullptr, content.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) != 1)
+  if (!content || PKCS7_verify(signature.get(), nullptr, nullptr, content.get(), nullptr,
+                               PKCS7_NOVERIFY | PKCS7_BINARY) != 1)
     return false;
   X509ViewStackPtr signers(PKCS7_get0_signers(signature.get(), nullptr, 0));
   if (!signers || sk_X509_num(signers.get()) != 1)
@@ -158,7 +160,8 @@ bool VerifyAppendedSignature(std::span<const uint8_t> file, X509_STORE *roots) {
   const unsigned char *cursor = parts->signature.data();
   CmsPtr signature(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(parts->signature.size())));
   if (!signature || cursor != parts->signature.data() + parts->signature.size() ||
-      OBJ_obj2nid(CMS_get0_type(signature.get())) != NID_pkcs7_signed || CMS_is_detached(signature.get()) != 1)
+      OBJ_obj2nid(CMS_get0_type(signature.get())) != NID_pkcs7_signed ||
+      CMS_is_detached(signature.get()) != 1)
     return false;
   BioPtr content = ReadOnlyBio(parts->content);
   if (!content || CMS_verify(signature.get(), nullptr, nullptr, content.get(), nullptr,
@@ -217,7 +220,9 @@ std::optional<std::string> SimpleDisplayName(const X509_NAME *name) {
 
 bool IsTrustedIssuerName(std::string_view displayName) {
   return std::any_of(kTrustedIssuerNames.begin(), kTrustedIssuerNames.end(),
-                     [displayName](std::string_view fragment) { return displayName.find(fragment) != std::string_view::npos; });
+                     [displayName](std::string_view fragment) {
+                       return displayName.find(fragment) != std::string_view::npos;
+                     });
 }
 
 } // namespace ostral

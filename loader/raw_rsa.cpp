@@ -6,7 +6,9 @@
 namespace ostral {
 namespace {
 
-bool IsRsa(EVP_PKEY *key) { return key != nullptr && EVP_PKEY_is_a(key, "RSA") == 1; }
+bool IsRsa(EVP_PKEY *key) {
+  return key != nullptr && EVP_PKEY_is_a(key, "RSA") == 1;
+}
 
 using BlockInit = int (*)(EVP_PKEY_CTX *);
 using BlockOperation = int (*)(EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned char *, size_t);

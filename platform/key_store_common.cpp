@@ -104,7 +104,9 @@ std::string OpenSslFailure(std::string_view what) {
   return text;
 }
 
-KeyOutcome Failure(std::string why) { return {KeyStatus::Failed, std::move(why)}; }
+KeyOutcome Failure(std::string why) {
+  return {KeyStatus::Failed, std::move(why)};
+}
 
 KeyOutcome InvalidName(std::string_view name) {
   return {KeyStatus::NotFound, "key name refused (" + std::to_string(name.size()) + " bytes)"};
@@ -134,7 +136,8 @@ KeyOutcome KeyFileStore::Delete(std::string_view name) {
     return InvalidName(name);
   const std::filesystem::path path = PathOf(name);
   if (::unlink(path.c_str()) != 0)
-    return {errno == ENOENT ? KeyStatus::NotFound : KeyStatus::Failed, SystemFailure("cannot delete", path, errno)};
+    return {errno == ENOENT ? KeyStatus::NotFound : KeyStatus::Failed,
+            SystemFailure("cannot delete", path, errno)};
   SyncFolder(folder());
   return {KeyStatus::Ok, {}};
 }
@@ -179,7 +182,9 @@ KeyResult<std::string> KeyFileStore::ReadKeyFile(std::string_view name) const {
   const std::filesystem::path path = PathOf(name);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0)
-    return {errno == ENOENT ? KeyStatus::NotFound : KeyStatus::Failed, {}, SystemFailure("cannot open", path, errno)};
+    return {errno == ENOENT ? KeyStatus::NotFound : KeyStatus::Failed,
+            {},
+            SystemFailure("cannot open", path, errno)};
   std::string contents;
   char chunk[4096];
   ssize_t got = 0;
@@ -215,7 +220,9 @@ struct EcdsaSigFree {
   void operator()(ECDSA_SIG *signature) const { ECDSA_SIG_free(signature); }
 };
 
-bool PutNumber(const BIGNUM *number, uint8_t *out) { return BN_bn2binpad(number, out, 32) == 32; }
+bool PutNumber(const BIGNUM *number, uint8_t *out) {
+  return BN_bn2binpad(number, out, 32) == 32;
+}
 
 } // namespace
 

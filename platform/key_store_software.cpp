@@ -63,7 +63,8 @@ public:
     }
     OPENSSL_cleanse(pem.value.data(), pem.value.size());
     if (!key || !EVP_PKEY_is_a(key.get(), "EC"))
-      return {KeyStatus::Failed, nullptr, OpenSslFailure("the key file of " + std::string(name) + " holds no EC key")};
+      return {KeyStatus::Failed, nullptr,
+              OpenSslFailure("the key file of " + std::string(name) + " holds no EC key")};
     return {KeyStatus::Ok, std::make_unique<SoftwareKey>(std::move(key)), {}};
   }
 };

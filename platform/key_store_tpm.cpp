@@ -27,6 +27,14 @@ std::mutex &TpmSessionMutex() {
   return mutex;
 }
 
+// Without the variable the provider probes for a TPM on its own and takes any
+// simulator listening on localhost. The environment is changed only when the
+// setting differs from it, as other threads may be reading it.
+bool PointProviderAt(const std::string &tcti) {
+  const char *current = std::getenv(kTctiVariable);
+  return (current != nullptr && tcti == current) || ::setenv(kTctiVariable, tcti.c_str(), 1) == 0;
+}
+
 struct ProviderUnload {
   void operator()(OSSL_PROVIDER *provider) const { OSSL_PROVIDER_unload(provider); }
 };
@@ -50,7 +58,7 @@ class TpmSession {
 public:
   static KeyResult<std::unique_ptr<TpmSession>> Open(const std::string &tcti) {
     auto session = std::unique_ptr<TpmSession>(new TpmSession());
-    if (::setenv(kTctiVariable, tcti.c_str(), 1) != 0)
+    if (!PointProviderAt(tcti))
       return {KeyStatus::Failed, nullptr, std::string("cannot set ") + kTctiVariable};
     session->context_.reset(OSSL_LIB_CTX_new());
     if (!session->context_)
@@ -77,7 +85,8 @@ public:
                                  OSSL_PARAM_construct_end()};
     EVP_PKEY *key = nullptr;
     if (!generator || EVP_PKEY_keygen_init(generator.get()) != 1 ||
-        EVP_PKEY_CTX_set_params(generator.get(), params) != 1 || EVP_PKEY_generate(generator.get(), &key) != 1)
+        EVP_PKEY_CTX_set_params(generator.get(), params) != 1 ||
+        EVP_PKEY_generate(generator.get(), &key) != 1)
       return {KeyStatus::Failed, nullptr, OpenSslFailure("the TPM made no P-256 key")};
     return {KeyStatus::Ok, EvpPkeyPtr(key), {}};
   }

@@ -1,5 +1,7 @@
 #include "web/listener.h"
 
+#include "web/payload_limit.h"
+
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
@@ -15,11 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The upper bound of one start attempt; an attempt ends earlier as soon as
-// the bind has failed or the accept loop runs.
+// How long an attempt waits for the bind result; it ends earlier as soon
+// as the bind has failed or the accept loop runs.
 constexpr auto kAttemptWait = 250ms;
 constexpr auto kPollStep = 2ms;
 constexpr int kStartAttempts = 3;
+constexpr time_t kKeepAliveSeconds = 1;
+constexpr time_t kReadTimeoutSeconds = 2;
 
 struct ResourceFile {
   const char *relativePath;
@@ -125,6 +129,15 @@ void HttpsListener::ConfigureServer() {
   // Without it every reply waits for Nagle and the peer's delayed ACK.
   server_->set_tcp_nodelay(true);
   SSL_CTX_set_min_proto_version(server_->ssl_context(), TLS1_2_VERSION);
+  // Bodies with a declared length past the limit are refused before they are
+  // read; the gate bounds chunked and compressed ones as it reads them.
+  server_->set_payload_max_length(kPayloadLimit);
+  // Each open connection holds one of the library's few worker threads while
+  // it waits for its next request (keep-alive) or for the client to speak
+  // (TLS handshake, headers, body). With the library's 5 s for both, a
+  // handful of idle browser connections left every call waiting seconds.
+  server_->set_keep_alive_timeout(kKeepAliveSeconds);
+  server_->set_read_timeout(kReadTimeoutSeconds);
   server_->set_exception_handler(
       [&log = log_](const httplib::Request &, httplib::Response &res, std::exception_ptr failure) {
         log.LogError("https 請求處理失敗 : " + ExceptionText(failure));
@@ -179,12 +192,13 @@ void HttpsListener::ListenerThreadProc(int port) {
 }
 
 void HttpsListener::WaitForAcceptLoop() {
-  const auto deadline = std::chrono::steady_clock::now() + kAttemptWait;
   std::unique_lock lock(stateMutex_);
-  stateChanged_.wait_until(lock, deadline, [this] { return bindState_ != BindState::Pending; });
-  // The library reports the loop as running only once it has entered it.
-  while (bindState_ == BindState::Bound && !threadEnded_ && !server_->is_running() &&
-         std::chrono::steady_clock::now() < deadline)
+  stateChanged_.wait_until(lock, std::chrono::steady_clock::now() + kAttemptWait,
+                           [this] { return bindState_ != BindState::Pending; });
+  // A bound socket always gets its accept loop, which the library reports
+  // as running only once it has entered it. Giving up on it here, on a busy
+  // machine, would move the agent to the next port for no reason.
+  while (bindState_ == BindState::Bound && !threadEnded_ && !server_->is_running())
     stateChanged_.wait_for(lock, kPollStep);
 }
 

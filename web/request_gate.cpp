@@ -1,7 +1,11 @@
 #include "web/request_gate.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
+
+#include "web/payload_limit.h"
 
 namespace ostral {
 namespace {
@@ -13,16 +17,17 @@ enum class Route { PostCall, Preflight, GetCall };
 
 struct RouteEntry {
   Route route;
-  const char *path;
+  std::string_view method;
+  std::string_view path;
 };
 
 constexpr std::array<RouteEntry, 6> kRoutes{{
-    {Route::PostCall, "/ZELC"},
-    {Route::Preflight, "/ZELC"},
-    {Route::GetCall, "/ZELC"},
-    {Route::PostCall, "/"},
-    {Route::Preflight, "/"},
-    {Route::GetCall, "/"},
+    {Route::PostCall, "POST", "/ZELC"},
+    {Route::Preflight, "OPTIONS", "/ZELC"},
+    {Route::GetCall, "GET", "/ZELC"},
+    {Route::PostCall, "POST", "/"},
+    {Route::Preflight, "OPTIONS", "/"},
+    {Route::GetCall, "GET", "/"},
 }};
 
 using SharedContext = std::shared_ptr<const GateContext>;
@@ -46,26 +51,42 @@ void AnswerCall(const GateContext &context, const httplib::Request &req, httplib
   Trace(context, TraceResponse(res));
 }
 
+// The unread rest of a body would be taken for the next request.
+void CloseAfterAnswer(httplib::Response &res) { res.set_header("Connection", "close"); }
+
 RequestContent QueryContent(const httplib::Request &req) {
   return RequestContent{req.params, !req.params.empty(), req.body};
 }
 
 // POST bodies are read here rather than by the library, which refuses form
 // bodies over 8 KiB; pages send whole documents in one parameter. The result
-// is what the library itself would have parsed.
-std::optional<RequestContent> ReadPostContent(const httplib::Request &req,
-                                              const httplib::ContentReader &reader) {
+// is what the library itself would have parsed. A body past the payload limit
+// once inflated is refused with 413, one that cannot be read with 400.
+std::optional<RequestContent> ReadPostContent(const httplib::Request &req, const httplib::ContentReader &reader,
+                                              httplib::Response &res) {
   RequestContent content{req.params, false, {}};
-  const bool read =
-      req.is_multipart_form_data()
-          ? reader([](const httplib::MultipartFormData &) { return true; },
-                   [](const char *, size_t) { return true; })
-          : reader([&content](const char *data, size_t size) {
-              content.body.append(data, size);
-              return true;
-            });
-  if (!read)
+  size_t received = 0;
+  const auto withinLimit = [&received](size_t size) {
+    received += size;
+    return received <= kPayloadLimit;
+  };
+  // Parts of a multipart body are never parameters: they are counted, not kept.
+  const bool read = req.is_multipart_form_data()
+                        ? reader([](const httplib::MultipartFormData &) { return true; },
+                                 [&withinLimit](const char *, size_t size) { return withinLimit(size); })
+                        : reader([&content, &withinLimit](const char *data, size_t size) {
+                            if (!withinLimit(size))
+                              return false;
+                            content.body.append(data, size);
+                            return true;
+                          });
+  if (!read) {
+    const bool tooLarge =
+        received > kPayloadLimit || req.get_header_value<uint64_t>("Content-Length") > kPayloadLimit;
+    res.status = tooLarge ? 413 : 400;
+    CloseAfterAnswer(res);
     return std::nullopt;
+  }
   if (req.get_header_value("Content-Type").starts_with(kFormContentType))
     httplib::detail::parse_query_text(content.body, content.params);
   content.libraryParsed = !content.params.empty();
@@ -84,26 +105,40 @@ void AnswerPreflight(const GateContext &context, const httplib::Request &req, ht
   Trace(context, TraceResponse(res));
 }
 
+bool IsGateRoute(const httplib::Request &req) {
+  return std::any_of(kRoutes.begin(), kRoutes.end(), [&req](const RouteEntry &entry) {
+    return entry.method == req.method && entry.path == req.path;
+  });
+}
+
+// The library reads the body of any request before it finds that no route
+// takes it, with no bound on a chunked body; such requests get the same
+// "not found" answer without their body being read.
+httplib::Server::HandlerResponse RefuseOutsideRoutes(const httplib::Request &req, httplib::Response &res) {
+  if (IsGateRoute(req))
+    return httplib::Server::HandlerResponse::Unhandled;
+  res.status = 404;
+  CloseAfterAnswer(res);
+  return httplib::Server::HandlerResponse::Handled;
+}
+
 void AddRoute(httplib::Server &server, const RouteEntry &entry, const SharedContext &context) {
+  const std::string path(entry.path);
   switch (entry.route) {
   case Route::PostCall:
-    server.Post(entry.path, [context](const httplib::Request &req, httplib::Response &res,
+    server.Post(path, [context](const httplib::Request &req, httplib::Response &res,
                                       const httplib::ContentReader &reader) {
-      const auto content = ReadPostContent(req, reader);
-      if (!content) {
-        res.status = 400;
-        return;
-      }
-      AnswerCall(*context, req, res, *content);
+      if (const auto content = ReadPostContent(req, reader, res))
+        AnswerCall(*context, req, res, *content);
     });
     break;
   case Route::Preflight:
-    server.Options(entry.path, [context](const httplib::Request &req, httplib::Response &res) {
+    server.Options(path, [context](const httplib::Request &req, httplib::Response &res) {
       AnswerPreflight(*context, req, res);
     });
     break;
   case Route::GetCall:
-    server.Get(entry.path, [context](const httplib::Request &req, httplib::Response &res) {
+    server.Get(path, [context](const httplib::Request &req, httplib::Response &res) {
       AnswerCall(*context, req, res, QueryContent(req));
     });
     break;
@@ -135,6 +170,7 @@ std::string PreflightAllowOrigin(std::string_view origin) {
 
 void RegisterRoutes(httplib::Server &server, GateContext context) {
   const auto shared = std::make_shared<const GateContext>(std::move(context));
+  server.set_pre_routing_handler(RefuseOutsideRoutes);
   for (const auto &entry : kRoutes)
     AddRoute(server, entry, shared);
 }

@@ -1,6 +1,7 @@
 #include "modules/tpm/key_encoding.h"
 
 #include <array>
+#include <span>
 
 namespace ostral {
 namespace {
@@ -11,31 +12,20 @@ constexpr std::array<uint8_t, 27> kP256PublicKeyPrefix = {
 
 constexpr uint8_t kSequenceTag = 0x30;
 constexpr uint8_t kIntegerTag = 0x02;
+constexpr size_t kScalarBytes = 32;
 
-// Short-form or long-form DER length.
-void AppendLength(std::vector<uint8_t> &out, size_t length) {
-  if (length < 0x80) {
-    out.push_back(static_cast<uint8_t>(length));
-    return;
-  }
-  std::vector<uint8_t> digits;
-  for (; length != 0; length >>= 8)
-    digits.insert(digits.begin(), static_cast<uint8_t>(length & 0xFF));
-  out.push_back(static_cast<uint8_t>(0x80 | digits.size()));
-  out.insert(out.end(), digits.begin(), digits.end());
-}
-
-std::vector<uint8_t> UnsignedInteger(std::span<const uint8_t> value) {
+// A 32-byte scalar as a minimal DER INTEGER. Its content is at most 33 bytes,
+// so every length here fits the short form.
+std::vector<uint8_t> UnsignedInteger(std::span<const uint8_t, kScalarBytes> value) {
   size_t first = 0;
   while (first + 1 < value.size() && value[first] == 0)
     ++first;
-  std::vector<uint8_t> content;
-  if (value.empty() || (value[first] & 0x80) != 0)
-    content.push_back(0x00);
-  content.insert(content.end(), value.begin() + static_cast<std::ptrdiff_t>(first), value.end());
-  std::vector<uint8_t> out{kIntegerTag};
-  AppendLength(out, content.size());
-  out.insert(out.end(), content.begin(), content.end());
+  const bool needsSignByte = (value[first] & 0x80) != 0;
+  const size_t length = value.size() - first + (needsSignByte ? 1 : 0);
+  std::vector<uint8_t> out{kIntegerTag, static_cast<uint8_t>(length)};
+  if (needsSignByte)
+    out.push_back(0x00);
+  out.insert(out.end(), value.begin() + static_cast<std::ptrdiff_t>(first), value.end());
   return out;
 }
 
@@ -47,13 +37,13 @@ std::vector<uint8_t> EcPublicKeyDer(const EcPublicPoint &point) {
   return der;
 }
 
-std::vector<uint8_t> EcdsaSignatureDer(std::span<const uint8_t> r, std::span<const uint8_t> s) {
-  const std::vector<uint8_t> rInteger = UnsignedInteger(r);
-  const std::vector<uint8_t> sInteger = UnsignedInteger(s);
-  std::vector<uint8_t> der{kSequenceTag};
-  AppendLength(der, rInteger.size() + sInteger.size());
-  der.insert(der.end(), rInteger.begin(), rInteger.end());
-  der.insert(der.end(), sInteger.begin(), sInteger.end());
+std::vector<uint8_t> EcdsaSignatureDer(const RawEcdsaSignature &signature) {
+  const std::span<const uint8_t, 64> raw(signature);
+  const std::vector<uint8_t> r = UnsignedInteger(raw.first<kScalarBytes>());
+  const std::vector<uint8_t> s = UnsignedInteger(raw.last<kScalarBytes>());
+  std::vector<uint8_t> der{kSequenceTag, static_cast<uint8_t>(r.size() + s.size())};
+  der.insert(der.end(), r.begin(), r.end());
+  der.insert(der.end(), s.begin(), s.end());
   return der;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "platform/key_store.h"
@@ -12,9 +11,10 @@ namespace ostral {
 // the uncompressed point (91 bytes).
 std::vector<uint8_t> EcPublicKeyDer(const EcPublicPoint &point);
 
-// DER ECDSA-Sig-Value of r and s (big-endian, any width). Each becomes a
+// DER ECDSA-Sig-Value of a raw r||s signature. Each of r and s becomes a
 // minimal INTEGER: leading zero bytes dropped, a 00 put in front when the
-// first remaining byte has its high bit set.
-std::vector<uint8_t> EcdsaSignatureDer(std::span<const uint8_t> r, std::span<const uint8_t> s);
+// first remaining byte has its high bit set. Strict verifiers refuse the
+// fixed-width form, in which about one signature in 128 has a zero first byte.
+std::vector<uint8_t> EcdsaSignatureDer(const RawEcdsaSignature &signature);
 
 } // namespace ostral

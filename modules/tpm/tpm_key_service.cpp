@@ -100,9 +100,8 @@ int32_t TpmKeyService::OpenProvider(int32_t choice, LogWriter &log) {
   // A failed choice leaves no store behind, so later keys cannot land in the
   // store chosen before.
   provider_.reset();
-  auto opened = platform
-                    ? OpenPlatformKeyStore(settings_.keyStoreFolder / kPlatformKeyFolder, settings_.tcti)
-                    : OpenSoftwareKeyStore(settings_.keyStoreFolder / kSoftwareKeyFolder);
+  auto opened = platform ? OpenPlatformKeyStore(settings_.keyStoreFolder / kPlatformKeyFolder, settings_.tcti)
+                         : OpenSoftwareKeyStore(settings_.keyStoreFolder / kSoftwareKeyFolder);
   const char *name = platform ? kPlatformProviderName : kSoftwareProviderName;
   if (!opened.ok()) {
     LogFailure(log, name, opened.why);
@@ -181,8 +180,7 @@ int32_t TpmKeyService::SignData(std::u16string_view data, LogWriter &log) {
     LogFailure(log, "TPM signing", signature.why);
     return tpm_result::kNoKey;
   }
-  const std::span<const uint8_t> raw(signature.value);
-  const std::vector<uint8_t> der = EcdsaSignatureDer(raw.first(32), raw.last(32));
+  const std::vector<uint8_t> der = EcdsaSignatureDer(signature.value);
   signatureText_ = Base64Encode(der.data(), der.size());
   return tpm_result::kOk;
 }

@@ -3,8 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "modules/function_table.h"
 #include "modules/tpm/tpm_key_service.h"
-#include "support/settings.h"
 #include "support/text.h"
 
 namespace ostral {
@@ -12,7 +12,6 @@ namespace {
 
 constexpr char16_t kNoServiceMessage[] = u"沒有指定 DllToken, 無法執行";
 constexpr char16_t kUnknownFunctionMessage[] = u"無效的 Function 名稱";
-constexpr char kFinalizeReply[] = "||-1||-1||";
 
 struct TpmCallInput {
   ModuleService &service;
@@ -38,14 +37,20 @@ CallReply ReadyText(const TpmCallInput &in, const std::string &text) {
   return ReplyText(0, in.service.ready() ? WidenBytes(text) : std::u16string());
 }
 
+// The agent answers these as it does for every module kind.
 CallReply AgentVersion(const TpmCallInput &in) {
-  std::u16string version;
-  if (!TryUtf8ToUtf16(ReadSettings(in.context.agentDir).productVersion, version))
-    version.clear();
-  return ReplyText(0, version);
+  return AgentVersionRow(FunctionRow{},
+                         RowCall{in.service, in.slots, in.context, CallCodeRule::ServiceReady});
 }
 
-CallReply EmptyText(const TpmCallInput &) { return ReplyText(0, u""); }
+CallReply Finalize(const TpmCallInput &in) {
+  return FinalizeAgentRow(FunctionRow{},
+                          RowCall{in.service, in.slots, in.context, CallCodeRule::ServiceReady});
+}
+
+CallReply EmptyText(const TpmCallInput &) {
+  return ReplyText(0, u"");
+}
 
 CallReply SetProvider(const TpmCallInput &in) {
   return ReadyNumber(in, [&] { return in.keys.SetProvider(WcsToL(in.slots[1]), in.context.log); });
@@ -63,11 +68,13 @@ CallReply Sign(const TpmCallInput &in) {
   return ReadyNumber(in, [&] { return in.keys.Sign(in.slots[1], in.context.log); });
 }
 
-CallReply PublicKey(const TpmCallInput &in) { return ReadyText(in, in.keys.publicKeyText()); }
+CallReply PublicKey(const TpmCallInput &in) {
+  return ReadyText(in, in.keys.publicKeyText());
+}
 
-CallReply Signature(const TpmCallInput &in) { return ReadyText(in, in.keys.signatureText()); }
-
-CallReply Finalize(const TpmCallInput &) { return kFinalizeReply; }
+CallReply Signature(const TpmCallInput &in) {
+  return ReadyText(in, in.keys.signatureText());
+}
 
 constexpr std::array<TpmFunction, 11> kTpmFunctions{{
     {u"GetAgentVersion", AgentVersion, true},

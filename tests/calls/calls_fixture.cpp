@@ -1,6 +1,7 @@
 #include "tests/calls/calls_fixture.h"
 
 #include <algorithm>
+#include <sstream>
 
 namespace ostral::test {
 CallCenterTest::CallCenterTest() : log_(logRoot_.path() / "Ostral", "Basic") {
@@ -45,6 +46,17 @@ void CallCenterTest::InstallAllModules() {
   for (const std::string &file : kModuleFiles)
     AddModule(file);
   agent_.SignManifest(kModuleFiles);
+}
+
+std::vector<std::string> CallCenterTest::ModuleCalls() const {
+  const std::filesystem::path file = recordDir_.path() / "calls.txt";
+  std::vector<std::string> calls;
+  if (!std::filesystem::exists(file))
+    return calls;
+  std::istringstream lines(ReadTextFile(file));
+  for (std::string line; std::getline(lines, line);)
+    calls.push_back(line);
+  return calls;
 }
 
 std::vector<std::string> CallCenterTest::LogLines() const {

@@ -19,6 +19,8 @@ namespace ostral::test {
 
 inline constexpr char kServerAuthCode[] = "BANK-7731-CODE";
 inline constexpr char kPageOrigin[] = "https://bank.example";
+// Where the test module records its calls (tests/calls/module).
+inline constexpr char kModuleRecordVariable[] = "OSTRAL45_CALLS_MODULE_RECORD";
 
 // Library files of the module kinds, as the loader looks for them.
 inline const std::vector<std::string> kModuleFiles{"ZELCCapiATL.dll", "ZELCPkcs11ATL.dll", "ZELCCARD.dll",
@@ -32,6 +34,7 @@ public:
     return [now = now_] { return now->load(); };
   }
   void Advance(uint32_t milliseconds) { now_->fetch_add(milliseconds); }
+  void Set(uint32_t now) { now_->store(now); }
 
 private:
   std::shared_ptr<std::atomic<uint32_t>> now_;
@@ -55,6 +58,9 @@ protected:
   // Copies the test module library in under fileName.
   void AddModule(const std::string &fileName) const;
 
+  // The module exports called so far, one "name" or "name<TAB>hex text" each.
+  std::vector<std::string> ModuleCalls() const;
+
   std::vector<std::string> LogLines() const;
   // Whether some log line ends with this text (the part after the level).
   bool Logged(const std::string &text) const;
@@ -62,6 +68,8 @@ protected:
 
   AgentFolder agent_{{"--server-auth-code", kServerAuthCode}};
   TempDir logRoot_;
+  TempDir recordDir_;
+  ScopedEnv record_{kModuleRecordVariable, (recordDir_.path() / "calls.txt").string()};
   LogWriter log_;
   ManualTicks ticks_{0x7FFF0000};
   std::unique_ptr<CallCenter> center_;

@@ -58,6 +58,13 @@ TEST_F(ParseCallTest, FillsTheTenSlots) {
   EXPECT_EQ(seen.slots, expected);
 }
 
+TEST_F(ParseCallTest, ATokenSentTwiceCountsWithItsLastValue) {
+  EXPECT_EQ(Parse({{"DLLToken", "11"}, {"ExecMethod", "GetErrorCode"}, {"DLLToken", "22"}}), "dispatched");
+  EXPECT_EQ(seen.token, "22");
+  EXPECT_EQ(Parse({{"ExecMethod", "x"}, {"DLLToken", "7"}, {"EyeD", "y"}, {"DLLTokens", "8"}}), "dispatched");
+  EXPECT_EQ(seen.token, "7");
+}
+
 TEST_F(ParseCallTest, WithoutExecMethodTheTokenTextIsTheFunctionName) {
   Parse({{"DLLToken", "77"}, {"Param2", "b"}});
   EXPECT_EQ(seen.slots[0], u"77");

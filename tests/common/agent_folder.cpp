@@ -45,7 +45,7 @@ void AgentFolder::SignEmptyManifest() const {
   }
   const CommandResult result =
       RunCommand("openssl rsautl -sign -raw -inkey " + Quoted(ManifestPrivateKey()) + " -in " +
-                 Quoted(block.string()) + " 2>/dev/null | od -An -v -tX1 | tr -d ' \\n' > " +
+                 Quoted(block.string()) + " 2>/dev/null | od -An -v -tx1 | tr -d ' \\n' > " +
                  Quoted((path() / "Ostral.ini").string()));
   std::filesystem::remove(block);
   ASSERT_EQ(result.status, 0) << result.output;

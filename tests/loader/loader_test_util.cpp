@@ -7,7 +7,9 @@
 
 namespace ostral::test {
 
-std::string Quote(const std::filesystem::path &path) { return "'" + path.string() + "'"; }
+std::string Quote(const std::filesystem::path &path) {
+  return "'" + path.string() + "'";
+}
 
 std::string MustRun(const std::string &commandLine) {
   const CommandResult result = RunCommand(commandLine);

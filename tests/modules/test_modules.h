@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -68,6 +69,9 @@ struct RecordedCall {
   std::vector<RecordedArgument> arguments;
   bool operator==(const RecordedCall &) const = default;
 };
+
+// For readable failure messages.
+void PrintTo(const RecordedCall &call, std::ostream *out);
 
 std::string EncodeUnits(std::u16string_view text);
 

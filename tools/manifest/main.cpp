@@ -79,7 +79,8 @@ std::optional<Options> ParseArguments(int argc, char **argv) {
       options.files.emplace_back(argument);
     }
   }
-  const bool complete = !options.agentDir.empty() && (options.check || (!options.keyFile.empty() && !options.files.empty()));
+  const bool complete =
+      !options.agentDir.empty() && (options.check || (!options.keyFile.empty() && !options.files.empty()));
   return complete ? std::optional<Options>(std::move(options)) : std::nullopt;
 }
 
@@ -95,11 +96,13 @@ std::optional<std::vector<uint8_t>> DigestPrefix(const fs::path &agentDir) {
 // nothing that would read back differently.
 std::optional<std::string> ManifestName(const fs::path &agentDir, const std::string &file) {
   const fs::path path(file);
-  const fs::path relative = path.is_absolute() ? path.lexically_relative(fs::absolute(agentDir).lexically_normal())
-                                               : path.lexically_normal();
+  const fs::path relative = path.is_absolute()
+                                ? path.lexically_relative(fs::absolute(agentDir).lexically_normal())
+                                : path.lexically_normal();
   const std::string name = relative.generic_string();
-  const bool representable = !name.empty() && *relative.begin() != ".." && name.find_first_of("=\r\n") == std::string::npos &&
-                             name.front() != ' ' && name.back() != ' ' && name.front() != '\t' && name.back() != '\t';
+  const bool representable = !name.empty() && *relative.begin() != ".." &&
+                             name.find_first_of("=\r\n") == std::string::npos && name.front() != ' ' &&
+                             name.back() != ' ' && name.front() != '\t' && name.back() != '\t';
   return representable ? std::optional<std::string>(name) : std::nullopt;
 }
 
@@ -127,7 +130,8 @@ int WriteManifest(const Options &options, const std::vector<uint8_t> &prefix) {
   for (const std::string &file : options.files) {
     const auto name = ManifestName(options.agentDir, file);
     if (!name)
-      return Fail(file + ": not a file name inside " + options.agentDir.string() + " that the manifest can hold");
+      return Fail(file + ": not a file name inside " + options.agentDir.string() +
+                  " that the manifest can hold");
     if (!seen.insert(*name).second)
       return Fail(*name + ": named twice");
     ManifestRecord record{*name, {}, 0};

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "modules/tpm/key_encoding.h"
+#include "platform/key_store.h"
+#include "support/byte_buffer.h"
+#include "tests/common/test_env.h"
+#include "tests/tpm/signature_check.h"
+#include "tests/tpm/software_tpm.h"
+
+namespace ostral {
+namespace {
+
+constexpr char kData[] = "device key check";
+
+Sha256Hash HashOf(const std::string &data) {
+  return ByteBuffer(data).Sha256Of();
+}
+
+unsigned ModeOf(const std::filesystem::path &path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+std::vector<std::string> FileNames(const std::filesystem::path &folder) {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// Signs kData with the named key and has the openssl command check the result.
+void ExpectSignatureVerifies(KeyStore &store, const std::string &name) {
+  auto key = store.Open(name);
+  ASSERT_TRUE(key.ok()) << key.why;
+  const auto point = key.value->PublicPoint();
+  ASSERT_TRUE(point.ok()) << point.why;
+  const auto signature = key.value->SignHash(HashOf(kData));
+  ASSERT_TRUE(signature.ok()) << signature.why;
+  const auto verdict =
+      test::VerifyWithOpenssl(EcPublicKeyDer(point.value), EcdsaSignatureDer(signature.value), kData);
+  EXPECT_TRUE(verdict.verified()) << verdict.output;
+}
+
+TEST(SoftwareKeyStoreTest, KeyFileIsPrivatePemAndSignsVerifiably) {
+  test::TempDir root;
+  const auto folder = root.path() / "keys" / "software";
+  auto store = OpenSoftwareKeyStore(folder);
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ(store.value->Exists("device").status, KeyStatus::NotFound);
+  ASSERT_TRUE(store.value->Create("device").ok());
+
+  // Only the finished file is left: the temporary one was renamed onto it.
+  EXPECT_EQ(FileNames(folder), std::vector<std::string>{"device.pem"});
+  EXPECT_EQ(ModeOf(folder / "device.pem"), 0600u);
+  EXPECT_EQ(ModeOf(folder), 0700u);
+  EXPECT_EQ(test::ReadTextFile(folder / "device.pem").rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+  EXPECT_TRUE(store.value->Exists("device").ok());
+  ExpectSignatureVerifies(*store.value, "device");
+
+  // A key opened before the store is reopened (as after a restart) is the same key.
+  const auto before = store.value->Open("device").value->PublicPoint().value;
+  auto reopened = OpenSoftwareKeyStore(folder);
+  EXPECT_EQ(reopened.value->Open("device").value->PublicPoint().value, before);
+
+  ASSERT_TRUE(store.value->Delete("device").ok());
+  EXPECT_EQ(store.value->Open("device").status, KeyStatus::NotFound);
+  EXPECT_EQ(store.value->Delete("device").status, KeyStatus::NotFound);
+}
+
+TEST(SoftwareKeyStoreTest, FolderThatCannotBeMadeFailsCreationWithAReason) {
+  test::TempDir root;
+  test::WriteTextFile(root.path() / "file", "not a folder");
+  auto store = OpenSoftwareKeyStore(root.path() / "file" / "software");
+  const KeyOutcome created = store.value->Create("device");
+  EXPECT_EQ(created.status, KeyStatus::Failed);
+  EXPECT_NE(created.why.find("cannot create key folder"), std::string::npos) << created.why;
+}
+
+TEST(SoftwareKeyStoreTest, DamagedKeyFileIsAFailureNotAKey) {
+  test::TempDir root;
+  auto store = OpenSoftwareKeyStore(root.path());
+  test::WriteTextFile(root.path() / "device.pem",
+                      "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  EXPECT_EQ(store.value->Open("device").status, KeyStatus::Failed);
+}
+
+TEST(PlatformKeyStoreTest, KeySurvivesATpmRestartAndSignsVerifiably) {
+  test::SoftwareTpm tpm;
+  ASSERT_TRUE(tpm.Start());
+  test::TempDir root;
+  const auto folder = root.path() / "tpm";
+  auto store = OpenPlatformKeyStore(folder, tpm.tcti());
+  ASSERT_TRUE(store.ok()) << store.why;
+  ASSERT_TRUE(store.value->Create("device").ok());
+  EXPECT_EQ(FileNames(folder), std::vector<std::string>{"device.tss2"});
+  EXPECT_EQ(ModeOf(folder / "device.tss2"), 0600u);
+  EXPECT_EQ(test::ReadTextFile(folder / "device.tss2").rfind("-----BEGIN TSS2 PRIVATE KEY-----", 0), 0u);
+
+  ASSERT_TRUE(tpm.Restart());
+  ExpectSignatureVerifies(*store.value, "device");
+
+  // A selected key reaches the TPM again after the TPM restarted under it.
+  auto key = store.value->Open("device");
+  ASSERT_TRUE(key.ok()) << key.why;
+  ASSERT_TRUE(tpm.Restart());
+  EXPECT_TRUE(key.value->SignHash(HashOf(kData)).ok());
+}
+
+TEST(PlatformKeyStoreTest, TpmThatDoesNotAnswerIsNoStore) {
+  const test::SoftwareTpm tpm; // never started: nothing answers on its port
+  test::TempDir root;
+  const auto store = OpenPlatformKeyStore(root.path(), tpm.tcti());
+  EXPECT_FALSE(store.ok());
+  EXPECT_FALSE(store.why.empty());
+}
+
+} // namespace
+} // namespace ostral
