@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -24,7 +25,8 @@ std::optional<uint32_t> DrawRandomNumber() {
   uint8_t bytes[4];
   if (RAND_bytes(bytes, sizeof bytes) != 1)
     return std::nullopt;
-  const uint32_t value = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+  const uint32_t value =
+      (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
   return value & 0x7FFFFFFFu;
 }
 
@@ -34,32 +36,32 @@ std::string Hex8(uint32_t value) {
   return text;
 }
 
-// HMAC-SHA256(code, label + H1): the first 24 bytes key the answer, the last
-// 8 are its IV. The label keeps the key apart from H2, which the page sees.
-bool DeriveAnswerKey(std::string_view code, std::string_view h1, std::array<uint8_t, 24> &key,
-                     std::array<uint8_t, 8> &iv) {
+using AnswerKey = std::array<uint8_t, AuthState::kAnswerKeySize>;
+
+// The first 24 bytes of HMAC-SHA256(code, label + H1). The label keeps the
+// key apart from H2, which the page sees.
+bool DeriveAnswerKey(std::string_view code, std::string_view h1, AnswerKey &key) {
   std::string message(AuthState::kAnswerKeyLabel);
   message += h1;
   uint8_t mac[EVP_MAX_MD_SIZE];
   unsigned int macSize = 0;
   if (HMAC(EVP_sha256(), code.data(), static_cast<int>(code.size()),
            reinterpret_cast<const uint8_t *>(message.data()), message.size(), mac, &macSize) == nullptr ||
-      macSize != key.size() + iv.size())
+      macSize < key.size())
     return false;
   std::copy(mac, mac + key.size(), key.begin());
-  std::copy(mac + key.size(), mac + macSize, iv.begin());
   return true;
 }
 
-std::optional<std::string> OpenAnswer(const ByteBuffer &sealed, const std::array<uint8_t, 24> &key,
-                                      const std::array<uint8_t, 8> &iv) {
+std::optional<std::string> OpenAnswer(const ByteBuffer &sealed, const AnswerKey &key) {
   CipherContext context(EVP_CIPHER_CTX_new());
-  if (!context || EVP_DecryptInit_ex(context.get(), EVP_des_ede3_cbc(), nullptr, key.data(), iv.data()) != 1)
+  if (!context || EVP_DecryptInit_ex(context.get(), EVP_des_ede3_ecb(), nullptr, key.data(), nullptr) != 1)
     return std::nullopt;
   std::vector<uint8_t> plain(sealed.size() + 8);
   int written = 0;
   int tail = 0;
-  if (EVP_DecryptUpdate(context.get(), plain.data(), &written, sealed.data(), static_cast<int>(sealed.size())) != 1 ||
+  if (EVP_DecryptUpdate(context.get(), plain.data(), &written, sealed.data(),
+                        static_cast<int>(sealed.size())) != 1 ||
       EVP_DecryptFinal_ex(context.get(), plain.data() + written, &tail) != 1)
     return std::nullopt;
   return std::string(reinterpret_cast<const char *>(plain.data()), static_cast<size_t>(written + tail));
@@ -83,14 +85,16 @@ std::u16string AuthState::ServerCode() {
   // With no code in clear the answer key would be public: draw the
   // challenge, but accept no answer to it.
   Challenge next;
-  if (!authCode.empty() && DeriveAnswerKey(authCode, h1, next.key, next.iv)) {
+  if (!authCode.empty() && DeriveAnswerKey(authCode, h1, next.key)) {
     next.text = text;
     challenge_ = std::move(next);
   }
   return text;
 }
 
-std::u16string AuthState::AuthenCodeData() const { return challenge_ ? challenge_->text : std::u16string(); }
+std::u16string AuthState::AuthenCodeData() const {
+  return challenge_ ? challenge_->text : std::u16string();
+}
 
 int32_t AuthState::CheckAuthenResponse(std::u16string_view answer) {
   code_ = Check(answer);
@@ -98,7 +102,9 @@ int32_t AuthState::CheckAuthenResponse(std::u16string_view answer) {
   return code_;
 }
 
-int32_t AuthState::VerifyServerResponse(std::u16string_view answer) const { return Check(answer); }
+int32_t AuthState::VerifyServerResponse(std::u16string_view answer) const {
+  return Check(answer);
+}
 
 int32_t AuthState::Check(std::u16string_view answer) const {
   if (!challenge_ || answer.empty())
@@ -106,7 +112,7 @@ int32_t AuthState::Check(std::u16string_view answer) const {
   const std::optional<ByteBuffer> sealed = ByteBuffer::FromHex(Utf16ToUtf8(answer));
   if (!sealed)
     return kRejected;
-  const std::optional<std::string> opened = OpenAnswer(*sealed, challenge_->key, challenge_->iv);
+  const std::optional<std::string> opened = OpenAnswer(*sealed, challenge_->key);
   return opened && opened->starts_with(kTrustPrefix) ? kAuthenticated : kRejected;
 }
 

@@ -13,12 +13,12 @@ namespace ostral {
 // (challenge) to its bank server and brings back the server's answer; an ATM
 // service lets module calls through only once an answer was accepted.
 //
-// The answer is hex text of a Triple DES (three-key EDE, CBC, PKCS#7 padding)
-// ciphertext whose plaintext begins with kTrustPrefix. Key and IV come from
-// HMAC-SHA256 keyed with the server authorisation code in clear over
-// kAnswerKeyLabel + H1 (the challenge's random number as 8 upper-case hex
-// digits): bytes 0..23 are the key, bytes 24..31 the IV. docs/server-auth.md
-// describes the server side.
+// The answer is hex text of a Triple DES ciphertext (three-key EDE in 8-byte
+// blocks, ECB, PKCS#7 padding) whose plaintext begins with kTrustPrefix. The
+// key is the first 24 bytes of HMAC-SHA256 keyed with the server
+// authorisation code in clear over kAnswerKeyLabel + H1 (the challenge's
+// random number as 8 upper-case hex digits), so every challenge has its own
+// key. docs/server-auth.md describes the server side.
 //
 // Not thread-safe: the service entry serializes every call that reaches it.
 class AuthState {
@@ -27,7 +27,6 @@ public:
   static constexpr int32_t kNotAuthenticated = 3001;
   static constexpr int32_t kRejected = 3003;
   static constexpr size_t kAnswerKeySize = 24;
-  static constexpr size_t kAnswerIvSize = 8;
   static constexpr std::string_view kAnswerKeyLabel = "OSTRAL45-ANSWER-KEY|";
   static constexpr std::string_view kTrustPrefix = "|AUTHENRESPONSE|0|TRUST|";
 
@@ -57,7 +56,6 @@ private:
   struct Challenge {
     std::u16string text;
     std::array<uint8_t, kAnswerKeySize> key{};
-    std::array<uint8_t, kAnswerIvSize> iv{};
   };
 
   int32_t Check(std::u16string_view answer) const;

@@ -8,8 +8,9 @@ namespace ostral {
 CallCenter::CallCenter(LogWriter &log, Options options)
     : log_(log), options_(std::move(options)),
       table_(log, options_.ticks, ReadSettings(options_.agentDir).installDir),
-      loader_(log, ModuleLoader::Options{options_.agentDir, options_.certDigest, options_.serviceTimeoutMinutes,
-                                         options_.ticks, options_.libraries}) {
+      loader_(log,
+              ModuleLoader::Options{options_.agentDir, options_.certDigest, options_.serviceTimeoutMinutes,
+                                    options_.ticks, options_.libraries}) {
   handlers_.loadModule = [this](std::string_view initDll, const std::string &origin) {
     return loader_.LoadModule(initDll, [this, &origin](std::unique_ptr<ModuleService> service) {
       return Publish(std::move(service), origin);
@@ -37,10 +38,16 @@ CallReply CallCenter::Publish(std::unique_ptr<ModuleService> service, const std:
   return ReplyToken(token);
 }
 
-void CallCenter::SweepServices() { table_.SweepServices(); }
+void CallCenter::SweepServices() {
+  table_.SweepServices();
+}
 
-void CallCenter::ReleaseAllServices() { table_.ReleaseAllServices(); }
+void CallCenter::ReleaseAllServices() {
+  table_.ReleaseAllServices();
+}
 
-size_t CallCenter::ServiceCount() const { return table_.LiveCount(); }
+size_t CallCenter::ServiceCount() const {
+  return table_.LiveCount();
+}
 
 } // namespace ostral

@@ -10,27 +10,37 @@
 namespace ostral {
 namespace {
 
-CallReply NoServiceReply() { return ReplyText(-1, u"指定的 DllToken 已經逾時, 無法執行"); }
+CallReply NoServiceReply() {
+  return ReplyText(-1, u"指定的 DllToken 已經逾時, 無法執行");
+}
 
-bool IsAtm(const ServiceEntry &entry) { return entry.service && entry.service->kind() == ModuleKind::Atm; }
+bool IsAtm(const ServiceEntry &entry) {
+  return entry.service && entry.service->kind() == ModuleKind::Atm;
+}
 
 CallReply GetServerAuth(ServiceEntry &entry, const CallSlots &) {
   if (!entry.service)
     return NoServiceReply();
   return IsAtm(entry) ? ReplyNumbers(0, 0) : ReplyText(0, entry.auth.ServerCode());
 }
-CallReply GetServerCode(ServiceEntry &entry, const CallSlots &) { return ReplyText(0, entry.auth.ServerCode()); }
+CallReply GetServerCode(ServiceEntry &entry, const CallSlots &) {
+  return ReplyText(0, entry.auth.ServerCode());
+}
 CallReply VerifyServerResponse(ServiceEntry &entry, const CallSlots &slots) {
   return ReplyNumbers(0, entry.auth.VerifyServerResponse(slots[1]));
 }
-CallReply GenAuthenCode(ServiceEntry &, const CallSlots &) { return ReplyNumbers(0, 3006); }
+CallReply GenAuthenCode(ServiceEntry &, const CallSlots &) {
+  return ReplyNumbers(0, 3006);
+}
 CallReply GetAuthenCodeData(ServiceEntry &entry, const CallSlots &) {
   return ReplyText(0, entry.auth.AuthenCodeData());
 }
 CallReply CheckAuthenResponse(ServiceEntry &entry, const CallSlots &slots) {
   return ReplyNumbers(0, entry.auth.CheckAuthenResponse(slots[1]));
 }
-CallReply GetAuthenState(ServiceEntry &, const CallSlots &) { return ReplyNumbers(0, 0); }
+CallReply GetAuthenState(ServiceEntry &, const CallSlots &) {
+  return ReplyNumbers(0, 0);
+}
 
 struct AgentFunction {
   std::u16string_view name;

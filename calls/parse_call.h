@@ -17,8 +17,7 @@ struct CallHandlers {
   // InitDLL value (raw UTF-8) and the caller's Origin header value.
   std::function<CallReply(std::string_view initDll, const std::string &origin)> loadModule;
   // DLLToken text exactly as received, the ten slots, the caller's origin.
-  std::function<CallReply(std::string_view tokenText, const CallSlots &slots,
-                          const std::string &origin)>
+  std::function<CallReply(std::string_view tokenText, const CallSlots &slots, const std::string &origin)>
       dispatch;
 };
 

@@ -67,15 +67,17 @@ uint32_t ServiceTable::Add(const std::shared_ptr<ServiceEntry> &entry) {
 }
 
 bool ServiceTable::TokenInUse(uint32_t token) const {
-  return std::any_of(slots_.begin(), slots_.end(),
-                     [token](const std::shared_ptr<ServiceEntry> &slot) { return slot && slot->token == token; });
+  return std::any_of(slots_.begin(), slots_.end(), [token](const std::shared_ptr<ServiceEntry> &slot) {
+    return slot && slot->token == token;
+  });
 }
 
 std::shared_ptr<ServiceEntry> ServiceTable::Find(int64_t token, std::string_view origin) const {
   std::lock_guard lock(mutex_);
-  const auto found = std::find_if(slots_.rbegin(), slots_.rend(), [token](const std::shared_ptr<ServiceEntry> &slot) {
-    return slot && slot->token == token;
-  });
+  const auto found =
+      std::find_if(slots_.rbegin(), slots_.rend(), [token](const std::shared_ptr<ServiceEntry> &slot) {
+        return slot && slot->token == token;
+      });
   // Another page's token is answered exactly like a token that does not exist.
   if (found == slots_.rend() || (*found)->origin != origin)
     return nullptr;
@@ -165,8 +167,9 @@ void ServiceTable::ReleaseAllServices() {
 
 size_t ServiceTable::LiveCount() const {
   std::lock_guard lock(mutex_);
-  return static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(),
-                                           [](const std::shared_ptr<ServiceEntry> &slot) { return slot != nullptr; }));
+  return static_cast<size_t>(
+      std::count_if(slots_.begin(), slots_.end(),
+                    [](const std::shared_ptr<ServiceEntry> &slot) { return slot != nullptr; }));
 }
 
 } // namespace ostral

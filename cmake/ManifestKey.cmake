@@ -29,6 +29,11 @@ else()
   set(OSTRAL45_MANIFEST_PRIVATE_KEY ${private_pem} CACHE FILEPATH "" FORCE)
 endif()
 
+execute_process(COMMAND openssl rsa -pubin -in ${public_pem} -noout RESULT_VARIABLE rsa_rc OUTPUT_QUIET ERROR_QUIET)
+if(NOT rsa_rc EQUAL 0)
+  message(FATAL_ERROR "${public_pem} is not an RSA public key in PEM form")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${public_pem})
 file(READ ${public_pem} OSTRAL45_MANIFEST_PUBLIC_PEM)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/manifest_public_key.h.in
                ${PROJECT_BINARY_DIR}/generated/loader/manifest_public_key.h @ONLY)

@@ -14,4 +14,8 @@ if(OSTRAL45_TSAN)
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # Compiled into every target made after this point, so that the agent,
+  # the tests and every program they start need no TSAN_OPTIONS.
+  add_library(ostral_tsan_suppressions OBJECT ${CMAKE_CURRENT_LIST_DIR}/tsan_suppressions.cpp)
+  link_libraries(ostral_tsan_suppressions)
 endif()

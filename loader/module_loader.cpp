@@ -69,16 +69,20 @@ bool ListedBefore(const std::string &left, const std::string &right) {
 
 // The "*.dll" files of the directory, matched without regard to case as on
 // Windows, in the same order on every machine (the directory's own order
-// depends on the file system).
+// depends on the file system). A listing cut short by an error is no listing:
+// the files it would have missed must not pass unchecked.
 std::vector<std::string> ListDllFiles(const std::filesystem::path &directory) {
   std::vector<std::string> names;
   std::error_code error;
   for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
        it.increment(error)) {
     std::string name = it->path().filename().string();
-    if (HasDllExtension(name) && it->is_regular_file(error))
+    std::error_code typeError;
+    if (HasDllExtension(name) && it->is_regular_file(typeError))
       names.push_back(std::move(name));
   }
+  if (error)
+    return {};
   std::sort(names.begin(), names.end(), ListedBefore);
   return names;
 }

@@ -60,6 +60,9 @@ struct FunctionRow {
   std::size_t argumentCount = 0;
   ReplyKind reply = ReplyKind::Number;
   RowHandler handler = &CallExportRow;
+  // Whether the export is called with exactly the listed arguments (false
+  // for special and agent rows, whose handlers build their own).
+  bool listedArguments = true;
 
   constexpr std::span<const ArgumentSource> argumentList() const { return {arguments.data(), argumentCount}; }
 };
@@ -67,7 +70,7 @@ struct FunctionRow {
 // A function whose export has the same name.
 constexpr FunctionRow Row(std::string_view name, int bytes, std::initializer_list<ArgumentSource> arguments,
                           ReplyKind reply) {
-  FunctionRow row{name, name, bytes, {}, arguments.size(), reply, &CallExportRow};
+  FunctionRow row{name, name, bytes, {}, arguments.size(), reply, &CallExportRow, true};
   std::size_t i = 0;
   for (const ArgumentSource &argument : arguments) {
     row.arguments[i++] = argument;
@@ -86,19 +89,19 @@ constexpr FunctionRow RowAs(std::string_view name, std::string_view exportName, 
 // A function with its own steps around the export.
 constexpr FunctionRow SpecialRow(std::string_view name, std::string_view exportName, int bytes, ReplyKind reply,
                                  RowHandler handler) {
-  return FunctionRow{name, exportName, bytes, {}, 0, reply, handler};
+  return FunctionRow{name, exportName, bytes, {}, 0, reply, handler, false};
 }
 
 // Answered by the agent itself, without the module.
 constexpr FunctionRow AgentRow(std::string_view name, RowHandler handler) {
-  return FunctionRow{name, {}, 0, {}, 0, ReplyKind::Text, handler};
+  return FunctionRow{name, {}, 0, {}, 0, ReplyKind::Text, handler, false};
 }
 
 // Every ordinary row passes exactly as many arguments as its decorated size
 // says, and reads only Param1..Param9.
 constexpr bool RowsAreConsistent(std::span<const FunctionRow> rows) {
   for (const FunctionRow &row : rows) {
-    if (row.handler != &CallExportRow) {
+    if (!row.listedArguments) {
       continue;
     }
     if (row.argumentBytes != static_cast<int>(4 * row.argumentCount) || row.argumentCount > kMaxExportArguments) {

@@ -1,9 +1,5 @@
 #pragma once
 
-#include <cstdint>
-#include <string_view>
-#include <vector>
-
 #include "modules/function_table.h"
 
 namespace ostral {
@@ -26,11 +22,5 @@ inline constexpr FunctionRow kPdfRows[] = {
     Row("DeletePdf", 0, {}, ReplyKind::Number),
 };
 static_assert(RowsAreConsistent(kPdfRows));
-
-// Hexadecimal text read two characters at a time from the start, each pair
-// (or a last single character) as a hexadecimal number up to its first
-// non-hex character, keeping its low byte. The modules' digests and the
-// configured PIN come in this form.
-std::vector<uint8_t> HexPairBytes(std::string_view hex);
 
 } // namespace ostral

@@ -1,5 +1,7 @@
 #include "web/request_gate.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -51,7 +53,10 @@ void AnswerCall(const GateContext &context, const httplib::Request &req, httplib
   Trace(context, TraceResponse(res));
 }
 
-// The unread rest of a body would be taken for the next request.
+// After an answer that leaves the rest of a body unread, the client must not
+// send another request on the connection: the library would take those bytes
+// for one. (It does not close the connection itself; its keep-alive timeout
+// ends it.)
 void CloseAfterAnswer(httplib::Response &res) { res.set_header("Connection", "close"); }
 
 RequestContent QueryContent(const httplib::Request &req) {
@@ -111,11 +116,12 @@ bool IsGateRoute(const httplib::Request &req) {
   });
 }
 
-// The library reads the body of any request before it finds that no route
-// takes it, with no bound on a chunked body; such requests get the same
-// "not found" answer without their body being read.
-httplib::Server::HandlerResponse RefuseOutsideRoutes(const httplib::Request &req, httplib::Response &res) {
-  if (IsGateRoute(req))
+// The library reads the body of a request before it finds that no route
+// takes it, and a chunked body without any bound; such a request gets the
+// same "not found" answer with its body left unread.
+httplib::Server::HandlerResponse RefuseChunkedOutsideRoutes(const httplib::Request &req, httplib::Response &res) {
+  const bool chunked = strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
+  if (!chunked || IsGateRoute(req))
     return httplib::Server::HandlerResponse::Unhandled;
   res.status = 404;
   CloseAfterAnswer(res);
@@ -170,7 +176,7 @@ std::string PreflightAllowOrigin(std::string_view origin) {
 
 void RegisterRoutes(httplib::Server &server, GateContext context) {
   const auto shared = std::make_shared<const GateContext>(std::move(context));
-  server.set_pre_routing_handler(RefuseOutsideRoutes);
+  server.set_pre_routing_handler(RefuseChunkedOutsideRoutes);
   for (const auto &entry : kRoutes)
     AddRoute(server, entry, shared);
 }

@@ -119,6 +119,44 @@ constexpr FunctionRow kCapiRows[] = {
 };
 static_assert(RowsAreConsistent(kCapiRows));
 
+int HexDigitValue(char digit) {
+  if (digit >= '0' && digit <= '9') {
+    return digit - '0';
+  }
+  if (digit >= 'a' && digit <= 'f') {
+    return digit - 'a' + 10;
+  }
+  if (digit >= 'A' && digit <= 'F') {
+    return digit - 'A' + 10;
+  }
+  return -1;
+}
+
+uint8_t HexPairValue(std::string_view pair) {
+  unsigned value = 0;
+  for (char digit : pair) {
+    const int digitValue = HexDigitValue(digit);
+    if (digitValue < 0) {
+      break;
+    }
+    value = value * 16 + static_cast<unsigned>(digitValue);
+  }
+  return static_cast<uint8_t>(value & 0xFFU);
+}
+
+// Hexadecimal text read two characters at a time from the start, each pair
+// (or a last single character) as a hexadecimal number up to its first
+// non-hex character, keeping its low byte: the form of the module's file
+// digests.
+std::vector<uint8_t> HexPairBytes(std::string_view hex) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve((hex.size() + 1) / 2);
+  for (std::size_t start = 0; start < hex.size(); start += 2) {
+    bytes.push_back(HexPairValue(hex.substr(start, 2)));
+  }
+  return bytes;
+}
+
 // The page's order text as one integer per digit; nullopt when it is empty or
 // holds anything but the digits 0..9.
 std::optional<std::vector<int32_t>> SignerOrderDigits(std::u16string_view order) {

@@ -37,15 +37,17 @@ CallReply ReadyText(const TpmCallInput &in, const std::string &text) {
   return ReplyText(0, in.service.ready() ? WidenBytes(text) : std::u16string());
 }
 
-// The agent answers these as it does for every module kind.
+// The agent answers these rows as it does for every module kind.
+RowCall AgentRowCall(const TpmCallInput &in) {
+  return RowCall{in.service, in.slots, in.context, CallCodeRule::ServiceReady};
+}
+
 CallReply AgentVersion(const TpmCallInput &in) {
-  return AgentVersionRow(FunctionRow{},
-                         RowCall{in.service, in.slots, in.context, CallCodeRule::ServiceReady});
+  return AgentVersionRow(FunctionRow{}, AgentRowCall(in));
 }
 
 CallReply Finalize(const TpmCallInput &in) {
-  return FinalizeAgentRow(FunctionRow{},
-                          RowCall{in.service, in.slots, in.context, CallCodeRule::ServiceReady});
+  return FinalizeAgentRow(FunctionRow{}, AgentRowCall(in));
 }
 
 CallReply EmptyText(const TpmCallInput &) {

@@ -16,8 +16,9 @@ CallCenterTest::~CallCenterTest() {
 
 CallCenter &CallCenterTest::Center() {
   if (!center_)
-    center_ = std::make_unique<CallCenter>(
-        log_, CallCenter::Options{agent_.path(), agent_.CertDigest(), 600, ticks_.Source(), &SystemDynamicLibraries()});
+    center_ =
+        std::make_unique<CallCenter>(log_, CallCenter::Options{agent_.path(), agent_.CertDigest(), 600,
+                                                               ticks_.Source(), &SystemDynamicLibraries()});
   return *center_;
 }
 
@@ -40,7 +41,9 @@ CallReply CallCenterTest::Exec(const std::string &token, const std::string &meth
   return Center().HandleCall(params, origin);
 }
 
-void CallCenterTest::AddModule(const std::string &fileName) const { agent_.AddLibrary(CALLS_TEST_MODULE, fileName); }
+void CallCenterTest::AddModule(const std::string &fileName) const {
+  agent_.AddLibrary(CALLS_TEST_MODULE, fileName);
+}
 
 void CallCenterTest::InstallAllModules() {
   for (const std::string &file : kModuleFiles)
@@ -67,13 +70,14 @@ std::vector<std::string> CallCenterTest::LogLines() const {
   return lines;
 }
 
-bool CallCenterTest::Logged(const std::string &text) const { return CountLogged(text) > 0; }
+bool CallCenterTest::Logged(const std::string &text) const {
+  return CountLogged(text) > 0;
+}
 
 size_t CallCenterTest::CountLogged(const std::string &text) const {
   const std::vector<std::string> lines = LogLines();
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&text](const std::string &line) {
-    return line.ends_with("- " + text);
-  }));
+  return static_cast<size_t>(std::count_if(
+      lines.begin(), lines.end(), [&text](const std::string &line) { return line.ends_with("- " + text); }));
 }
 
 std::string ReplyValue(const CallReply &reply) {

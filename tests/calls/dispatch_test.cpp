@@ -141,9 +141,10 @@ TEST_F(DispatchTest, TheAtmGateLetsOnlyTheVersionAndErrorFunctionsThrough) {
     bool passes;
   };
   const Case cases[] = {
-      {"GetAgentVersion", true}, {"GetVersion", true},       {"GetDllVersion", true}, {"GetDLLVersion", true},
-      {"GetErrorCode", true},    {"GetCapiErrorCode", true}, {"GetErrorMsg", true},   {"SetCommunityType", true},
-      {"ReadSN", false},         {"GetCardType", false},     {"getversion", false},   {"NoSuchFunction", false},
+      {"GetAgentVersion", true}, {"GetVersion", true},       {"GetDllVersion", true},
+      {"GetDLLVersion", true},   {"GetErrorCode", true},     {"GetCapiErrorCode", true},
+      {"GetErrorMsg", true},     {"SetCommunityType", true}, {"ReadSN", false},
+      {"GetCardType", false},    {"getversion", false},      {"NoSuchFunction", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.function);

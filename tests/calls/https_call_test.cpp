@@ -76,12 +76,9 @@ TEST_F(HttpsCallTest, EveryKindAnswersItsFirstCall) {
     const char *reply;
   };
   const Case cases[] = {
-      {"zelccapiatl.dll", "GetErrorMsg", "||0||模組正常||"},
-      {"ZELCPkcs11ATL.dll", "GetCardType", "||0||7||"},
-      {"MyCardReader", "GetErrorCode", "||0||55||"},
-      {"ZELCATM.dll", "ReadSN", "||0||3001||"},
-      {"ZELCATM.dll", "GetServerAuth", "||0||0||"},
-      {"ZELCATM.dll", "GenAuthenCode", "||0||3006||"},
+      {"zelccapiatl.dll", "GetErrorMsg", "||0||模組正常||"}, {"ZELCPkcs11ATL.dll", "GetCardType", "||0||7||"},
+      {"MyCardReader", "GetErrorCode", "||0||55||"},         {"ZELCATM.dll", "ReadSN", "||0||3001||"},
+      {"ZELCATM.dll", "GetServerAuth", "||0||0||"},          {"ZELCATM.dll", "GenAuthenCode", "||0||3006||"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.initDll) + " " + c.function);

@@ -16,27 +16,31 @@ struct Recorded {
 class ParseCallTest : public testing::Test {
 protected:
   CallReply Parse(const CallParams &params, const std::string &origin = "https://bank.example") {
-    return ParseCall(params, origin,
-                     CallHandlers{[this](std::string_view value, const std::string &from) {
-                                    seen.initDll = value, seen.origin = from;
-                                    return CallReply("loaded");
-                                  },
-                                  [this](std::string_view token, const CallSlots &slots, const std::string &from) {
-                                    seen.token = token, seen.slots = slots, seen.origin = from;
-                                    return CallReply("dispatched");
-                                  }});
+    return ParseCall(
+        params, origin,
+        CallHandlers{[this](std::string_view value, const std::string &from) {
+                       seen.initDll = value, seen.origin = from;
+                       return CallReply("loaded");
+                     },
+                     [this](std::string_view token, const CallSlots &slots, const std::string &from) {
+                       seen.token = token, seen.slots = slots, seen.origin = from;
+                       return CallReply("dispatched");
+                     }});
   }
   Recorded seen;
 };
 
-TEST_F(ParseCallTest, NoParametersGiveAnEmptyReply) { EXPECT_EQ(Parse({}), ""); }
+TEST_F(ParseCallTest, NoParametersGiveAnEmptyReply) {
+  EXPECT_EQ(Parse({}), "");
+}
 
 TEST_F(ParseCallTest, NeitherModuleNorTokenIsAContentError) {
   EXPECT_EQ(Parse({{"x", "1"}}), "||-1||CGI內容錯誤||");
 }
 
 TEST_F(ParseCallTest, InitDllWinsOverTokenAndTakesTheFirstValue) {
-  EXPECT_EQ(Parse({{"DLLToken", "5"}, {"InitDLL", "ZELCCapiATL.dll"}, {"InitDLL", "other"}}, "null"), "loaded");
+  EXPECT_EQ(Parse({{"DLLToken", "5"}, {"InitDLL", "ZELCCapiATL.dll"}, {"InitDLL", "other"}}, "null"),
+            "loaded");
   EXPECT_EQ(seen.initDll, "ZELCCapiATL.dll");
   EXPECT_EQ(seen.origin, "null");
   EXPECT_TRUE(seen.token.empty());

@@ -26,7 +26,9 @@ std::optional<Challenge> ParseChallenge(const std::string &code) {
   return Challenge{match[1].str(), h1};
 }
 
-std::string FirstWord(const std::string &output) { return output.substr(0, output.find_first_of(" \n")); }
+std::string FirstWord(const std::string &output) {
+  return output.substr(0, output.find_first_of(" \n"));
+}
 
 std::string Upper(std::string text) {
   for (char &c : text)
@@ -40,20 +42,22 @@ std::string ServerDigest(const std::string &code, const std::string &h1) {
 }
 
 // hmacKeyOption is the -macopt of the HMAC, normally "key:<code>".
-std::string ServerAnswer(const std::string &hmacKeyOption, const std::string &h1, const std::string &plaintext) {
-  const std::string mac = FirstWord(
-      RunCommand("printf %s 'OSTRAL45-ANSWER-KEY|" + h1 + "' | openssl dgst -sha256 -mac HMAC -macopt '" +
-                 hmacKeyOption + "' -r")
-          .output);
+std::string ServerAnswer(const std::string &hmacKeyOption, const std::string &h1,
+                         const std::string &plaintext) {
+  const std::string mac =
+      FirstWord(RunCommand("printf %s 'OSTRAL45-ANSWER-KEY|" + h1 +
+                           "' | openssl dgst -sha256 -mac HMAC -macopt '" + hmacKeyOption + "' -r")
+                    .output);
   EXPECT_EQ(mac.size(), 64u) << mac;
-  const CommandResult sealed = RunCommand("printf %s '" + plaintext + "' | openssl enc -des-ede3-cbc -K " +
-                                          mac.substr(0, 48) + " -iv " + mac.substr(48, 16) +
-                                          " | od -An -v -tx1 | tr -d ' \\n'");
+  const CommandResult sealed = RunCommand("printf %s '" + plaintext + "' | openssl enc -des-ede3 -K " +
+                                          mac.substr(0, 48) + " | od -An -v -tx1 | tr -d ' \\n'");
   EXPECT_EQ(sealed.status, 0) << sealed.output;
   return sealed.output;
 }
 
-std::string CodeKey() { return std::string("key:") + kServerAuthCode; }
+std::string CodeKey() {
+  return std::string("key:") + kServerAuthCode;
+}
 
 class ServerAuthTest : public CallCenterTest {
 protected:
@@ -80,7 +84,8 @@ TEST_F(ServerAuthTest, AtmGateOpensForOneFreshServerAnswer) {
   EXPECT_EQ(Exec(atm_, "GetServerAuth"), "||0||0||");
 
   const Challenge challenge = Draw();
-  EXPECT_EQ(challenge.h2, ServerDigest(kServerAuthCode, challenge.h1)) << "the server can check the agent's code";
+  EXPECT_EQ(challenge.h2, ServerDigest(kServerAuthCode, challenge.h1))
+      << "the server can check the agent's code";
   const std::string answer = ServerAnswer(CodeKey(), challenge.h1, "|AUTHENRESPONSE|0|TRUST|20261230|ok");
 
   EXPECT_EQ(Exec(atm_, "VerifyServerResponse", answer), "||0||0||");
@@ -110,20 +115,25 @@ TEST_F(ServerAuthTest, RefusedAnswersLeaveTheGateClosed) {
   const std::vector<Case> cases{
       {"empty", [](const Challenge &, const Challenge &) { return std::string(); }},
       {"not hex", [](const Challenge &, const Challenge &) { return std::string("zz11"); }},
-      {"odd hex", [](const Challenge &c, const Challenge &) {
+      {"odd hex",
+       [](const Challenge &c, const Challenge &) {
          return ServerAnswer(CodeKey(), c.h1, "|AUTHENRESPONSE|0|TRUST|").substr(1);
        }},
-      {"last block cut", [](const Challenge &c, const Challenge &) {
+      {"last block cut",
+       [](const Challenge &c, const Challenge &) {
          const std::string whole = ServerAnswer(CodeKey(), c.h1, "|AUTHENRESPONSE|0|TRUST|more text");
          return whole.substr(0, whole.size() - 16);
        }},
-      {"other verdict", [](const Challenge &c, const Challenge &) {
+      {"other verdict",
+       [](const Challenge &c, const Challenge &) {
          return ServerAnswer(CodeKey(), c.h1, "|AUTHENRESPONSE|1|TRUST|");
        }},
-      {"another code", [](const Challenge &c, const Challenge &) {
+      {"another code",
+       [](const Challenge &c, const Challenge &) {
          return ServerAnswer("key:NOT-THE-CODE", c.h1, "|AUTHENRESPONSE|0|TRUST|");
        }},
-      {"older challenge", [](const Challenge &, const Challenge &o) {
+      {"older challenge",
+       [](const Challenge &, const Challenge &o) {
          return ServerAnswer(CodeKey(), o.h1, "|AUTHENRESPONSE|0|TRUST|");
        }},
   };
@@ -138,8 +148,9 @@ TEST_F(ServerAuthTest, RefusedAnswersLeaveTheGateClosed) {
 }
 
 TEST_F(ServerAuthTest, EveryCheckUsesUpTheChallenge) {
-  EXPECT_EQ(Exec(atm_, "CheckAuthenResponse", ServerAnswer(CodeKey(), "00000001", "|AUTHENRESPONSE|0|TRUST|")),
-            "||0||3003||")
+  EXPECT_EQ(
+      Exec(atm_, "CheckAuthenResponse", ServerAnswer(CodeKey(), "00000001", "|AUTHENRESPONSE|0|TRUST|")),
+      "||0||3003||")
       << "no challenge drawn yet";
   const Challenge challenge = Draw();
   const std::string answer = ServerAnswer(CodeKey(), challenge.h1, "|AUTHENRESPONSE|0|TRUST|");
@@ -167,7 +178,8 @@ TEST_F(ServerAuthTest, WithoutACodeInClearNoAnswerOpensTheGate) {
   // A stored code that does not decrypt leaves the code in clear empty; an
   // answer keyed with the empty code (HMAC pads keys with zero bytes, so
   // hexkey:00 is the empty key) must not count.
-  ASSERT_TRUE(IniProfile(agent_.path() / "setting.ini").WriteString("SERVER_AUTH", "TAG_ServerAuthCode", "ZZ"));
+  ASSERT_TRUE(
+      IniProfile(agent_.path() / "setting.ini").WriteString("SERVER_AUTH", "TAG_ServerAuthCode", "ZZ"));
   const Challenge challenge = Draw();
   EXPECT_EQ(challenge.h2, ServerDigest("", challenge.h1));
   const std::string answer = ServerAnswer("hexkey:00", challenge.h1, "|AUTHENRESPONSE|0|TRUST|");

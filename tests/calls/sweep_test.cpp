@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "calls/service_table.h"
@@ -15,7 +17,9 @@ constexpr uint32_t kMinute = 60000;
 constexpr uint32_t kTimeout = 600 * kMinute;
 constexpr char kNotFound[] = "||-1||沒有找到指定的 DllToken, 無法執行||";
 
-std::string IntLine(const std::string &text, long long value) { return text + " = (int)" + std::to_string(value); }
+std::string IntLine(const std::string &text, long long value) {
+  return text + " = (int)" + std::to_string(value);
+}
 
 class SweepTest : public CallCenterTest {
 protected:
@@ -49,7 +53,8 @@ TEST_F(SweepTest, DiscardsAServiceOneMillisecondPastItsTimeout) {
       {"TPM", 0x7FFF0000, 0xFFFFFFFF, true},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.kind) + " from " + std::to_string(c.startTick) + " aged " + std::to_string(c.age));
+    SCOPED_TRACE(std::string(c.kind) + " from " + std::to_string(c.startTick) + " aged " +
+                 std::to_string(c.age));
     ticks_.Set(c.startTick);
     const std::string token = LoadToken(c.kind);
     ticks_.Advance(c.age);
@@ -122,7 +127,8 @@ TEST_F(SweepTest, Pkcs11ServicesAreLoggedOutBeforeTheyGo) {
   EXPECT_TRUE(Logged(IntLine("中介程式即將結束, 強制結束 PKCS11 元件, tokenId", std::stoll(released))));
   EXPECT_FALSE(Logged(IntLine("中介程式即將結束, 強制結束 PKCS11 元件, tokenId", std::stoll(swept))));
   EXPECT_EQ(CountLogged(IntLine("強制 Logout()", 0)), 2u);
-  EXPECT_TRUE(Logged(IntLine("所有子程式已經全部結束, 數量", 2))) << "slots, including the one the sweep emptied";
+  EXPECT_TRUE(Logged(IntLine("所有子程式已經全部結束, 數量", 2)))
+      << "slots, including the one the sweep emptied";
 }
 
 TEST_F(SweepTest, ReleaseNamesTheKindsThatHaveALine) {
@@ -134,7 +140,8 @@ TEST_F(SweepTest, ReleaseNamesTheKindsThatHaveALine) {
   for (const auto &[kind, token] : tokens) {
     SCOPED_TRACE(kind);
     const bool hasLine = kind == "CAPI" || kind == "CARD";
-    EXPECT_EQ(Logged(IntLine("中介程式即將結束, 強制結束 " + kind + " 元件, tokenId", std::stoll(token))), hasLine);
+    EXPECT_EQ(Logged(IntLine("中介程式即將結束, 強制結束 " + kind + " 元件, tokenId", std::stoll(token))),
+              hasLine);
     EXPECT_EQ(Exec(token, "GetAuthenState"), kNotFound);
   }
   EXPECT_TRUE(Logged(IntLine("所有子程式已經全部結束, 數量", 4)));
@@ -147,8 +154,8 @@ TEST_F(SweepTest, ReleaseNamesTheKindsThatHaveALine) {
 TEST_F(SweepTest, UnloadedServicesAreReleasedWithoutTheModule) {
   const ServiceOptions options{nullptr, ticks_.Source(), 600, agent_.path()};
   ServiceTable table(log_, ticks_.Source(), "Basic");
-  auto unloaded =
-      std::make_shared<ServiceEntry>(CreateModuleService(ModuleKind::Pkcs11, options), kPageOrigin, agent_.path());
+  auto unloaded = std::make_shared<ServiceEntry>(CreateModuleService(ModuleKind::Pkcs11, options),
+                                                 kPageOrigin, agent_.path());
   auto empty = std::make_shared<ServiceEntry>(nullptr, kPageOrigin, agent_.path());
   const uint32_t unloadedToken = table.Add(unloaded);
   ASSERT_NE(table.Add(empty), 0u);
@@ -159,8 +166,8 @@ TEST_F(SweepTest, UnloadedServicesAreReleasedWithoutTheModule) {
   EXPECT_EQ(table.LiveCount(), 1u) << "the entry without a service is left to the release";
 
   ServiceTable other(log_, ticks_.Source(), "Basic");
-  auto second =
-      std::make_shared<ServiceEntry>(CreateModuleService(ModuleKind::Pkcs11, options), kPageOrigin, agent_.path());
+  auto second = std::make_shared<ServiceEntry>(CreateModuleService(ModuleKind::Pkcs11, options), kPageOrigin,
+                                               agent_.path());
   const uint32_t secondToken = other.Add(second);
   other.ReleaseAllServices();
   EXPECT_TRUE(Logged(IntLine("中介程式即將結束, 強制結束 PKCS11 元件, tokenId", secondToken)));
@@ -174,8 +181,8 @@ TEST_F(SweepTest, UnloadedServicesAreReleasedWithoutTheModule) {
 TEST_F(SweepTest, AServiceIsNotDiscardedWhileACallRunsOnIt) {
   const ServiceOptions options{nullptr, ticks_.Source(), 600, agent_.path()};
   ServiceTable table(log_, ticks_.Source(), "Basic");
-  auto entry =
-      std::make_shared<ServiceEntry>(CreateModuleService(ModuleKind::Capi, options), kPageOrigin, agent_.path());
+  auto entry = std::make_shared<ServiceEntry>(CreateModuleService(ModuleKind::Capi, options), kPageOrigin,
+                                              agent_.path());
   const uint32_t token = table.Add(entry);
   ticks_.Advance(kTimeout + 1);
   {
@@ -198,8 +205,17 @@ TEST_F(SweepTest, CallsAndLoadsRunWhileTheSweepDiscards) {
   Center();
   constexpr int kThreads = 6;
   constexpr int kRounds = 40;
+  // A call may find its entry just before the sweep takes the service away.
+  const std::set<CallReply> gone{kNotFound, "||-1||指定的 DllToken 已經逾時, 無法執行||"};
+  std::mutex unexpectedMutex;
+  std::vector<CallReply> unexpected;
+  const auto expect = [&](const CallReply &reply, const CallReply &alive) {
+    if (reply != alive && !gone.contains(reply)) {
+      std::lock_guard lock(unexpectedMutex);
+      unexpected.push_back(reply);
+    }
+  };
   std::atomic<bool> sweeping{true};
-  std::atomic<int> unexpected{0};
   std::thread sweeper([&] {
     while (sweeping) {
       ticks_.Advance(kTimeout / 3);
@@ -209,19 +225,13 @@ TEST_F(SweepTest, CallsAndLoadsRunWhileTheSweepDiscards) {
   std::vector<std::thread> callers;
   for (int thread = 0; thread < kThreads; ++thread) {
     callers.emplace_back([&, thread] {
-      const char *kind = thread % 2 == 0 ? "CAPI" : "ATM";
+      const bool capi = thread % 2 == 0;
       for (int round = 0; round < kRounds; ++round) {
-        const CallReply loaded = InitDll(kind);
+        const CallReply loaded = InitDll(capi ? "CAPI" : "ATM");
         const std::string token = ReplyValue(loaded);
-        if (token.empty()) {
-          ++unexpected;
-          continue;
-        }
-        const CallReply module = Exec(token, thread % 2 == 0 ? "GetErrorCode" : "ReadSN");
-        const CallReply agent = Exec(token, "GenAuthenCode");
-        const CallReply expectedModule = thread % 2 == 0 ? "||0||55||" : "||0||3001||";
-        if ((module != expectedModule && module != kNotFound) || (agent != "||0||3006||" && agent != kNotFound))
-          ++unexpected;
+        expect(token.empty() ? loaded : "token", "token");
+        expect(Exec(token, capi ? "GetErrorCode" : "ReadSN"), capi ? "||0||55||" : "||0||3001||");
+        expect(Exec(token, "GenAuthenCode"), "||0||3006||");
       }
     });
   }
@@ -229,7 +239,7 @@ TEST_F(SweepTest, CallsAndLoadsRunWhileTheSweepDiscards) {
     caller.join();
   sweeping = false;
   sweeper.join();
-  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " replies, first: " << unexpected.front();
 
   ticks_.Advance(kTimeout + 1);
   Center().SweepServices();

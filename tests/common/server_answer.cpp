@@ -8,7 +8,9 @@
 namespace ostral::test {
 namespace {
 
-std::string FirstWord(const std::string &output) { return output.substr(0, output.find_first_of(" \n")); }
+std::string FirstWord(const std::string &output) {
+  return output.substr(0, output.find_first_of(" \n"));
+}
 
 } // namespace
 
@@ -23,16 +25,17 @@ std::optional<ServerChallenge> ParseServerChallenge(const std::string &code) {
   return ServerChallenge{match[1].str(), h1};
 }
 
-std::string MakeServerAnswer(const std::string &hmacKeyOption, const std::string &h1, const std::string &plaintext) {
-  const std::string mac = FirstWord(
-      RunCommand("printf %s 'OSTRAL45-ANSWER-KEY|" + h1 + "' | openssl dgst -sha256 -mac HMAC -macopt '" +
-                 hmacKeyOption + "' -r")
-          .output);
+std::string MakeServerAnswer(const std::string &hmacKeyOption, const std::string &h1,
+                             const std::string &plaintext) {
+  const std::string mac =
+      FirstWord(RunCommand("printf %s 'OSTRAL45-ANSWER-KEY|" + h1 +
+                           "' | openssl dgst -sha256 -mac HMAC -macopt '" + hmacKeyOption + "' -r")
+                    .output);
   if (mac.size() != 64) {
     return {};
   }
-  return RunCommand("printf %s '" + plaintext + "' | openssl enc -des-ede3-cbc -K " + mac.substr(0, 48) + " -iv " +
-                    mac.substr(48, 16) + " | od -An -v -tx1 | tr -d ' \\n'")
+  return RunCommand("printf %s '" + plaintext + "' | openssl enc -des-ede3-cbc -K " + mac.substr(0, 48) +
+                    " -iv " + mac.substr(48, 16) + " | od -An -v -tx1 | tr -d ' \\n'")
       .output;
 }
 

@@ -18,6 +18,7 @@ std::optional<ServerChallenge> ParseServerChallenge(const std::string &code);
 
 // The hexadecimal answer the server sends for plaintext, sealed with the key
 // derived from h1 and an HMAC key given as openssl's -macopt ("key:<code>").
-std::string MakeServerAnswer(const std::string &hmacKeyOption, const std::string &h1, const std::string &plaintext);
+std::string MakeServerAnswer(const std::string &hmacKeyOption, const std::string &h1,
+                             const std::string &plaintext);
 
 } // namespace ostral::test

@@ -1,5 +1,6 @@
 #include "tests/common/tls_probe.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -81,6 +82,23 @@ bool TlsConnection::Send(std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(written));
   }
   return true;
+}
+
+// Session tickets arrive after the handshake and make the socket readable
+// with nothing in them for the application; a peek without blocking takes
+// them in and tells whether an answer (or the end) is really there.
+bool TlsConnection::Readable() {
+  if (SSL_pending(ssl_) > 0)
+    return true;
+  if (!WaitReadable(tcp_.fd(), 0))
+    return false;
+  const int flags = ::fcntl(tcp_.fd(), F_GETFL);
+  ::fcntl(tcp_.fd(), F_SETFL, flags | O_NONBLOCK);
+  char next = 0;
+  const int peeked = SSL_peek(ssl_, &next, 1);
+  const bool waiting = peeked <= 0 && SSL_get_error(ssl_, peeked) == SSL_ERROR_WANT_READ;
+  ::fcntl(tcp_.fd(), F_SETFL, flags);
+  return !waiting;
 }
 
 std::string TlsConnection::Receive(int timeoutMs) {

@@ -36,6 +36,8 @@ public:
   bool ok() const { return ssl_ != nullptr; }
   // False once the peer has gone away.
   bool Send(std::string_view bytes);
+  // Whether something from the peer is waiting to be read.
+  bool Readable();
   // Everything that arrives until the peer closes or stays quiet for timeoutMs.
   std::string Receive(int timeoutMs);
 

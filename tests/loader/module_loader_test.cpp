@@ -46,7 +46,7 @@ public:
   // The loaded kind's own library passes; the case decides the rest.
   void UsePublisherCheckWithSignedCard() const {
     UsePublisherCheck();
-    AddSignedModule("ZELCCARD.dll");
+    AddSignedModule(kCard);
   }
 
 private:

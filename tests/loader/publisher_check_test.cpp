@@ -61,6 +61,7 @@ TEST_F(PublisherCheckTest, AuthenticodeSignedPeFiles) {
       {"signed, SHA-256 image hash", [](auto &f) { return f.SignPe(Signer::kTrusted); }, true},
       {"signed, SHA-1 image hash", [](auto &f) { return f.SignPe(Signer::kTrusted, "sha1"); }, true},
       {"signed, SHA-512 image hash", [](auto &f) { return f.SignPe(Signer::kTrusted, "sha512"); }, true},
+      {"signed through an intermediate", [](auto &f) { return f.SignPe(Signer::kViaIntermediate); }, true},
       {"checksum field changed (outside the image hash)",
        [](auto &f) {
          const Bytes pe = f.SignPe(Signer::kTrusted);
@@ -96,6 +97,12 @@ TEST_F(PublisherCheckTest, AuthenticodeSignedPeFiles) {
 TEST_F(PublisherCheckTest, AppendedSignatureFiles) {
   const std::vector<FileCase> cases = {
       {"signed ELF", [](auto &f) { return f.SignElf(Signer::kTrusted); }, true},
+      {"signed through an intermediate", [](auto &f) { return f.SignElf(Signer::kViaIntermediate); }, true},
+      {"signed without signed attributes",
+       [](auto &f) {
+         return AppendSignature(f.UnsignedElf(), f.SignCms(f.UnsignedElf(), Signer::kTrusted, "-noattr"));
+       },
+       true},
       // The kind follows the content, not the name: any non-PE bytes work.
       {"signed text file",
        [](auto &f) {
@@ -136,7 +143,7 @@ TEST_F(PublisherCheckTest, AppendedSignatureFiles) {
        false},
       {"CMS with the content inside (not detached)",
        [](auto &f) {
-         return AppendSignature(f.UnsignedElf(), f.SignCms(f.UnsignedElf(), Signer::kTrusted, false));
+         return AppendSignature(f.UnsignedElf(), f.SignCms(f.UnsignedElf(), Signer::kTrusted, "-nodetach"));
        },
        false},
       {"signature over other bytes",

@@ -17,14 +17,17 @@ constexpr char kExtensions[] = "[codesign]\n"
                                "[server]\n"
                                "basicConstraints=CA:FALSE\n"
                                "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                               "extendedKeyUsage=serverAuth\n";
+                               "extendedKeyUsage=serverAuth\n"
+                               "[ca]\n"
+                               "basicConstraints=critical,CA:TRUE\n"
+                               "keyUsage=critical,keyCertSign\n";
 
 constexpr char kPeSource[] = "__declspec(dllexport) int GetVersion(void) { return 1; }\n";
 
 struct SignerRow {
   Signer signer;
   const char *name;
-  const char *root;
+  const char *issuer;
   const char *extensions;
   const char *serial;
 };
@@ -33,7 +36,11 @@ constexpr SignerRow kSigners[] = {
     {Signer::kForeign, "foreign", "foreign-root", "codesign", "0x2001"},
     {Signer::kForged, "forged", "forged-root", "codesign", "0x2002"},
     {Signer::kServerOnly, "server", "trusted-root", "server", "0x2003"},
+    {Signer::kViaIntermediate, "intermediate-leaf", "intermediate", "codesign", "0x2004"},
 };
+// Issued by the trusted root; the bundle does not hold it, the signature does.
+constexpr SignerRow kIntermediate{Signer::kViaIntermediate, "intermediate", "trusted-root", "ca", "0x3001"};
+constexpr char kIntermediateSubject[] = "/O=Ostral Test/CN=GlobalSign Test Code Signing CA";
 
 const SignerRow &RowOf(Signer signer) {
   for (const SignerRow &row : kSigners) {
@@ -60,14 +67,13 @@ void MakeRoot(const fs::path &dir, const RootRow &root) {
           Quote(dir / (std::string(root.name) + ".pem")));
 }
 
-void MakeLeaf(const fs::path &dir, const SignerRow &row) {
+void MakeIssued(const fs::path &dir, const SignerRow &row, const std::string &subject) {
   const std::string base = (dir / row.name).string();
-  MustRun("openssl req -new -newkey rsa:2048 -nodes -subj " +
-          Quote("/O=Ostral Test/CN=Ostral Test Publisher " + std::string(row.name)) + " -keyout " +
+  MustRun("openssl req -new -newkey rsa:2048 -nodes -subj " + Quote(subject) + " -keyout " +
           Quote(base + ".key") + " -out " + Quote(base + ".csr"));
-  const std::string root = (dir / row.root).string();
-  MustRun("openssl x509 -req -days 30 -in " + Quote(base + ".csr") + " -CA " + Quote(root + ".pem") +
-          " -CAkey " + Quote(root + ".key") + " -set_serial " + row.serial + " -extfile " +
+  const std::string issuer = (dir / row.issuer).string();
+  MustRun("openssl x509 -req -days 30 -in " + Quote(base + ".csr") + " -CA " + Quote(issuer + ".pem") +
+          " -CAkey " + Quote(issuer + ".key") + " -set_serial " + row.serial + " -extfile " +
           Quote(dir / "extensions.cnf") + " -extensions " + row.extensions + " -out " + Quote(base + ".pem"));
 }
 
@@ -83,8 +89,9 @@ SigningFixtures::SigningFixtures() {
   WriteTextFile(dir / "extensions.cnf", kExtensions);
   for (const RootRow &root : kRoots)
     MakeRoot(dir, root);
+  MakeIssued(dir, kIntermediate, kIntermediateSubject);
   for (const SignerRow &row : kSigners)
-    MakeLeaf(dir, row);
+    MakeIssued(dir, row, "/O=Ostral Test/CN=Ostral Test Publisher " + std::string(row.name));
   WriteTextFile(dir / "roots.pem",
                 ReadTextFile(dir / "trusted-root.pem") + ReadTextFile(dir / "foreign-root.pem"));
   WriteTextFile(dir / "module.c", kPeSource);
@@ -105,12 +112,25 @@ fs::path SigningFixtures::Scratch(const std::string &name) const {
   return dir_.path() / (std::to_string(++counter) + "-" + name);
 }
 
-std::string SigningFixtures::CertificatesOf(Signer signer) const {
-  const fs::path leaf = dir_.path() / (std::string(RowOf(signer).name) + ".pem");
-  if (signer != Signer::kForged)
-    return leaf.string();
-  const fs::path chain = Scratch("forged-chain.pem");
-  WriteTextFile(chain, ReadTextFile(leaf) + ReadTextFile(dir_.path() / "forged-root.pem"));
+std::string SigningFixtures::LeafOf(Signer signer) const {
+  return (dir_.path() / (std::string(RowOf(signer).name) + ".pem")).string();
+}
+
+// The certificates a signature carries beside the signer's own.
+std::string SigningFixtures::ExtraCertificatesOf(Signer signer) const {
+  if (signer == Signer::kForged)
+    return (dir_.path() / "forged-root.pem").string();
+  if (signer == Signer::kViaIntermediate)
+    return (dir_.path() / "intermediate.pem").string();
+  return {};
+}
+
+std::string SigningFixtures::ChainOf(Signer signer) const {
+  const std::string extra = ExtraCertificatesOf(signer);
+  if (extra.empty())
+    return LeafOf(signer);
+  const fs::path chain = Scratch("chain.pem");
+  WriteTextFile(chain, ReadTextFile(LeafOf(signer)) + ReadTextFile(extra));
   return chain.string();
 }
 
@@ -120,23 +140,21 @@ std::string SigningFixtures::KeyOf(Signer signer) const {
 
 std::vector<uint8_t> SigningFixtures::SignPe(Signer signer, const std::string &digest) const {
   const fs::path out = Scratch("signed.dll");
-  MustRun("osslsigncode sign -certs " + Quote(CertificatesOf(signer)) + " -key " + Quote(KeyOf(signer)) +
-          " -h " + digest + " -n 'Ostral test module' -in " + Quote(dir_.path() / "module.dll") + " -out " +
+  MustRun("osslsigncode sign -certs " + Quote(ChainOf(signer)) + " -key " + Quote(KeyOf(signer)) + " -h " +
+          digest + " -n 'Ostral test module' -in " + Quote(dir_.path() / "module.dll") + " -out " +
           Quote(out));
   return ReadBytes(out);
 }
 
 std::vector<uint8_t> SigningFixtures::SignCms(const std::vector<uint8_t> &content, Signer signer,
-                                              bool detached) const {
+                                              const std::string &options) const {
   const fs::path in = Scratch("content.bin");
   const fs::path out = Scratch("signature.der");
   WriteBytes(in, content);
-  const fs::path leaf = dir_.path() / (std::string(RowOf(signer).name) + ".pem");
-  const std::string extra =
-      signer == Signer::kForged ? " -certfile " + Quote(dir_.path() / "forged-root.pem") : std::string();
-  MustRun("openssl cms -sign -binary -outform DER" + std::string(detached ? "" : " -nodetach") + " -in " +
-          Quote(in) + " -signer " + Quote(leaf) + " -inkey " + Quote(KeyOf(signer)) + extra + " -out " +
-          Quote(out));
+  const std::string extraFile = ExtraCertificatesOf(signer);
+  const std::string extra = extraFile.empty() ? std::string() : " -certfile " + Quote(extraFile);
+  MustRun("openssl cms -sign -binary -outform DER " + options + " -in " + Quote(in) + " -signer " +
+          Quote(LeafOf(signer)) + " -inkey " + Quote(KeyOf(signer)) + extra + " -out " + Quote(out));
   return ReadBytes(out);
 }
 

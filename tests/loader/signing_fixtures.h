@@ -11,10 +11,11 @@ namespace ostral::test {
 
 // Who signs a fixture. All certificates are made with openssl at test time.
 enum class Signer {
-  kTrusted,    // code signing, issued by "DigiCert Global Root G2 Test Lab" (in the roots bundle)
-  kForeign,    // code signing, issued by "Ostral Test Foreign Root" (in the roots bundle)
-  kForged,     // code signing, issued by a self-signed "DigiCert Global Root G2" (not in the bundle)
-  kServerOnly, // TLS server only, issued by the trusted root
+  kTrusted,         // code signing, issued by "DigiCert Global Root G2 Test Lab" (in the roots bundle)
+  kForeign,         // code signing, issued by "Ostral Test Foreign Root" (in the roots bundle)
+  kForged,          // code signing, issued by a self-signed "DigiCert Global Root G2" (not in the bundle)
+  kServerOnly,      // TLS server only, issued by the trusted root
+  kViaIntermediate, // code signing, issued by "GlobalSign Test Code Signing CA" under the trusted root
 };
 
 // The trusted leaf's serial number and the line the check prints for it.
@@ -38,16 +39,19 @@ public:
 
   // An Authenticode signature with this image hash algorithm ("sha1", "sha256", ...).
   std::vector<uint8_t> SignPe(Signer signer, const std::string &digest = "sha256") const;
-  // A DER CMS SignedData over content: detached, or with the content inside.
+  // A detached DER CMS SignedData over content; options go to `openssl cms
+  // -sign` as well (e.g. "-nodetach", "-noattr").
   std::vector<uint8_t> SignCms(const std::vector<uint8_t> &content, Signer signer,
-                               bool detached = true) const;
+                               const std::string &options = "") const;
   // The ELF module with a detached signature appended in the kernel-module layout.
   std::vector<uint8_t> SignElf(Signer signer) const;
 
 private:
   SigningFixtures();
   std::filesystem::path Scratch(const std::string &name) const;
-  std::string CertificatesOf(Signer signer) const; // PEM: leaf, then the forged root for kForged
+  std::string LeafOf(Signer signer) const;
+  std::string ExtraCertificatesOf(Signer signer) const; // empty: none
+  std::string ChainOf(Signer signer) const;             // PEM: leaf, then the extra certificates
   std::string KeyOf(Signer signer) const;
 
   TempDir dir_;

@@ -146,7 +146,8 @@ protected:
   }
 
   std::unique_ptr<ModuleService> LoadedService(ModuleKind kind) {
-    std::unique_ptr<ModuleService> service = CreateModuleService(kind, ServiceOptions{&libraries_, {}, 600, {}});
+    std::unique_ptr<ModuleService> service =
+        CreateModuleService(kind, ServiceOptions{&libraries_, {}, 600, {}});
     EXPECT_EQ(service->Load(agentDir_.path().string(), "module.dll"), 1);
     EXPECT_EQ(service->Init(5), 1);
     return service;

@@ -20,8 +20,12 @@ ExpectedRow As(std::string_view function, std::string_view exportName, std::stri
                ExpectedReply reply) {
   return {function, {{exportName, arguments}}, reply};
 }
-ExpectedRow Agent(std::string_view function) { return {function, {}, ExpectedReply::AgentVersion}; }
-ExpectedRow Finalize() { return {"finalizeAgent", {}, ExpectedReply::Finalize}; }
+ExpectedRow Agent(std::string_view function) {
+  return {function, {}, ExpectedReply::AgentVersion};
+}
+ExpectedRow Finalize() {
+  return {"finalizeAgent", {}, ExpectedReply::Finalize};
+}
 
 void Append(std::vector<ExpectedRow> &rows, const std::vector<ExpectedRow> &more) {
   rows.insert(rows.end(), more.begin(), more.end());
@@ -316,7 +320,9 @@ std::vector<std::string_view> ExpectedCall::Tokens() const {
   return tokens;
 }
 
-int ExpectedCall::DecoratedBytes() const { return static_cast<int>(4 * Tokens().size()); }
+int ExpectedCall::DecoratedBytes() const {
+  return static_cast<int>(4 * Tokens().size());
+}
 
 const std::vector<ExpectedRow> &ExpectedRows(ModuleKind kind) {
   static const std::map<ModuleKind, std::vector<ExpectedRow>> kRows{
@@ -328,13 +334,44 @@ const std::vector<ExpectedRow> &ExpectedRows(ModuleKind kind) {
   return kRows.at(kind);
 }
 
+const std::vector<std::string_view> kSecretTakingFunctions{"Login",
+                                                           "ChangeCardPasswd",
+                                                           "ChangePin",
+                                                           "VerifyANPin",
+                                                           "VerifyPin",
+                                                           "ResetANPIN",
+                                                           "ResetPIN",
+                                                           "VerrifyPIN",
+                                                           "ChangeANPin",
+                                                           "UnlockKey",
+                                                           "ChangePfxPasswd",
+                                                           "ChangePfxPasswdEx",
+                                                           "QueryPfxInfo",
+                                                           "ImportPfxToIE",
+                                                           "ExportPfxFromIE",
+                                                           "ExportMobileFromPfx",
+                                                           "ExportMobileFromIE",
+                                                           "CAPI_PFXSign",
+                                                           "XMLCAPI_IFXSign",
+                                                           "CAPI_ExportPKCS12",
+                                                           "SymEncrypt",
+                                                           "SymDecrypt",
+                                                           "TermAuth"};
+
+bool ExpectedToTakeSecret(std::string_view function) {
+  return std::find(kSecretTakingFunctions.begin(), kSecretTakingFunctions.end(), function) !=
+         kSecretTakingFunctions.end();
+}
+
 bool AnsweredByDispatcher(std::string_view function) {
-  static constexpr std::array<std::string_view, 3> kNames{"GetServerAuth", "GetServerCode", "VerifyServerResponse"};
+  static constexpr std::array<std::string_view, 3> kNames{"GetServerAuth", "GetServerCode",
+                                                          "VerifyServerResponse"};
   return std::find(kNames.begin(), kNames.end(), function) != kNames.end();
 }
 
 std::string ModuleSecretSettings() {
-  return std::string("[ModuleSecrets]\nDefaultPin=") + kTestDefaultPinHex + "\nSymCipherConstant=" + kTestSymmetricConstantText + "\n";
+  return std::string("[ModuleSecrets]\nDefaultPin=") + kTestDefaultPinHex +
+         "\nSymCipherConstant=" + kTestSymmetricConstantText + "\n";
 }
 
 } // namespace ostral::test

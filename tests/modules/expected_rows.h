@@ -40,6 +40,10 @@ struct ExpectedRow {
 // The rows of one kind, in the documented order.
 const std::vector<ExpectedRow> &ExpectedRows(ModuleKind kind);
 
+// The functions whose parameters carry a PIN, password or key.
+extern const std::vector<std::string_view> kSecretTakingFunctions;
+bool ExpectedToTakeSecret(std::string_view function);
+
 // Functions every kind's dispatcher answers itself; they never reach a table
 // over the network.
 bool AnsweredByDispatcher(std::string_view function);

@@ -41,7 +41,8 @@ class ModuleLibraryTest : public ::testing::Test {
 protected:
   ModuleLibraryTest() : log_(logRoot_.path(), "ostral45") {}
 
-  std::unique_ptr<ModuleService> Service(ModuleKind kind, const std::filesystem::path &dir = TestModuleDir()) {
+  std::unique_ptr<ModuleService> Service(ModuleKind kind,
+                                         const std::filesystem::path &dir = TestModuleDir()) {
     ServiceOptions options;
     options.ticks = [this] { return now_.load(); };
     std::unique_ptr<ModuleService> service = CreateModuleService(kind, options);
@@ -51,7 +52,8 @@ protected:
     return service;
   }
 
-  CallReply Call(ModuleService &service, std::u16string function, std::initializer_list<std::u16string> params = {}) {
+  CallReply Call(ModuleService &service, std::u16string function,
+                 std::initializer_list<std::u16string> params = {}) {
     CallSlots slots;
     slots[0] = std::move(function);
     std::size_t slot = 1;
@@ -108,13 +110,19 @@ struct MissingExport {
 // and the CARD rows report the missing export as call code -1.
 TEST_F(ModuleLibraryTest, MissingExportsAnswerByTheirFamilysRule) {
   const MissingExport cases[] = {
-      {ModuleKind::Capi, u"GetErrorCode", "||0||-1||"},   {ModuleKind::Capi, u"GetErrorMsg", "||0||||"},
+      {ModuleKind::Capi, u"GetErrorCode", "||0||-1||"},
+      {ModuleKind::Capi, u"GetErrorMsg", "||0||||"},
       {ModuleKind::Capi, u"SelectSignerExOrder", "||0||-1||"},
-      {ModuleKind::Pkcs11, u"Logout", "||0||-1||"},      {ModuleKind::Pkcs11, u"GetErrorMsg", "||0||||"},
-      {ModuleKind::Pkcs11, u"DefaultPinCheck", "||0||-1||"}, {ModuleKind::Pkcs11, u"SymEncrypt", "||0||-1||"},
-      {ModuleKind::Atm, u"ReadSN", "||-1||-1||"},        {ModuleKind::Atm, u"GetRand", "||-1||||"},
-      {ModuleKind::Atm, u"GetSN", "||-1||||"},           {ModuleKind::Card, u"ReadSN", "||-1||-1||"},
-      {ModuleKind::Card, u"GetSN", "||-1||||"},          {ModuleKind::Card, u"GetErrorCode", "||-1||-1||"},
+      {ModuleKind::Pkcs11, u"Logout", "||0||-1||"},
+      {ModuleKind::Pkcs11, u"GetErrorMsg", "||0||||"},
+      {ModuleKind::Pkcs11, u"DefaultPinCheck", "||0||-1||"},
+      {ModuleKind::Pkcs11, u"SymEncrypt", "||0||-1||"},
+      {ModuleKind::Atm, u"ReadSN", "||-1||-1||"},
+      {ModuleKind::Atm, u"GetRand", "||-1||||"},
+      {ModuleKind::Atm, u"GetSN", "||-1||||"},
+      {ModuleKind::Card, u"ReadSN", "||-1||-1||"},
+      {ModuleKind::Card, u"GetSN", "||-1||||"},
+      {ModuleKind::Card, u"GetErrorCode", "||-1||-1||"},
   };
   ConfigureSecrets();
   for (const MissingExport &missing : cases) {
@@ -147,10 +155,14 @@ struct UnknownName {
 
 // Names compare exactly; a row of one table is unknown to another.
 TEST_F(ModuleLibraryTest, NamesOutsideTheTableAreUnknown) {
-  const UnknownName cases[] = {{ModuleKind::Capi, u"SignPKCS7"},   {ModuleKind::Capi, u"hash"},
-                               {ModuleKind::Pkcs11, u"SignPkcs7"}, {ModuleKind::Pkcs11, u"login"},
-                               {ModuleKind::Atm, u"Unlock00CA"},   {ModuleKind::Atm, u"GetErrorCode"},
-                               {ModuleKind::Atm, u"readsn"},       {ModuleKind::Card, u"GetAtmDllVersion"},
+  const UnknownName cases[] = {{ModuleKind::Capi, u"SignPKCS7"},
+                               {ModuleKind::Capi, u"hash"},
+                               {ModuleKind::Pkcs11, u"SignPkcs7"},
+                               {ModuleKind::Pkcs11, u"login"},
+                               {ModuleKind::Atm, u"Unlock00CA"},
+                               {ModuleKind::Atm, u"GetErrorCode"},
+                               {ModuleKind::Atm, u"readsn"},
+                               {ModuleKind::Card, u"GetAtmDllVersion"},
                                {ModuleKind::Card, u""}};
   for (const UnknownName &unknown : cases) {
     std::unique_ptr<ModuleService> service = Service(unknown.kind);
@@ -167,15 +179,22 @@ struct IntegerText {
 // Integer parameters are read like wcstol in base 10, clamped to 32 bits.
 TEST_F(ModuleLibraryTest, IntegerParametersFollowTheWcstolRule) {
   const IntegerText cases[] = {
-      {u"", 0},          {u"abc", 0},           {u"12abc", 12},         {u"  -42", -42},
-      {u"+7", 7},        {u"2147483647", INT_MAX}, {u"99999999999", INT_MAX}, {u"-99999999999", INT_MIN},
+      {u"", 0},
+      {u"abc", 0},
+      {u"12abc", 12},
+      {u"  -42", -42},
+      {u"+7", 7},
+      {u"2147483647", INT_MAX},
+      {u"99999999999", INT_MAX},
+      {u"-99999999999", INT_MIN},
       {u"0x1F", 0},
   };
   std::unique_ptr<ModuleService> service = Service(ModuleKind::Capi);
   for (const IntegerText &entry : cases) {
     module_.ClearCalls();
     Call(*service, u"GetIECertSerial", {entry.text});
-    EXPECT_EQ(module_.Calls(), (std::vector<RecordedCall>{{"GetIECertSerial", {entry.value}}})) << Narrow(entry.text);
+    EXPECT_EQ(module_.Calls(), (std::vector<RecordedCall>{{"GetIECertSerial", {entry.value}}}))
+        << Narrow(entry.text);
   }
 }
 
@@ -225,8 +244,9 @@ TEST_F(ModuleLibraryTest, SignPkcs7ByBigFileSignsTheBase64OfTheFileDigest) {
     module_.SetTextResult("HashFile", digest.hex);
     module_.SetTextResult("SignPkcs7Hashed", u"簽章");
     EXPECT_EQ(Call(*service, u"SignPKCS7ByBigFile", {u"/data/大檔案.bin", u"2", u"3"}), "||0||簽章||");
-    EXPECT_EQ(module_.Calls(), (std::vector<RecordedCall>{{"HashFile", {std::u16string(u"/data/大檔案.bin"), 2}},
-                                                          {"SignPkcs7Hashed", {std::u16string(digest.base64), 3}}}))
+    EXPECT_EQ(module_.Calls(),
+              (std::vector<RecordedCall>{{"HashFile", {std::u16string(u"/data/大檔案.bin"), 2}},
+                                         {"SignPkcs7Hashed", {std::u16string(digest.base64), 3}}}))
         << Narrow(digest.hex);
   }
 }
@@ -269,9 +289,9 @@ TEST_F(ModuleLibraryTest, SymmetricCipherRowsPassTheConfiguredConstant) {
   std::unique_ptr<ModuleService> service = Service(ModuleKind::Pkcs11);
   module_.SetIntegerResult("SymDecrypt", 12);
   EXPECT_EQ(Call(*service, u"SymDecrypt", {u"密文", u"金鑰", u"99"}), "||0||12||");
-  EXPECT_EQ(module_.Calls(),
-            (std::vector<RecordedCall>{{"SymDecrypt", {std::u16string(u"密文"), std::u16string(u"金鑰"),
-                                                       std::u16string(kTestSymmetricConstant)}}}));
+  EXPECT_EQ(module_.Calls(), (std::vector<RecordedCall>{{"SymDecrypt",
+                                                         {std::u16string(u"密文"), std::u16string(u"金鑰"),
+                                                          std::u16string(kTestSymmetricConstant)}}}));
 }
 
 struct SerialFilter {

@@ -2,16 +2,21 @@
 
 #include "support/text.h"
 
-
 namespace ostral::test {
 namespace {
 
-int32_t RowNumber(int index) { return 7000 + index; }
+int32_t RowNumber(int index) {
+  return 7000 + index;
+}
 
 // The Chinese text result of a text row, as the module gives it and as the
 // reply must carry it.
-std::u16string RowText(const ExpectedRow &row) { return u"結果：" + Widen(row.function); }
-std::string RowTextUtf8(const ExpectedRow &row) { return "結果：" + std::string(row.function); }
+std::u16string RowText(const ExpectedRow &row) {
+  return u"結果：" + Widen(row.function);
+}
+std::string RowTextUtf8(const ExpectedRow &row) {
+  return "結果：" + std::string(row.function);
+}
 
 bool TakesDigits(const ExpectedRow &row) {
   for (const ExpectedCall &call : row.calls) {
@@ -22,7 +27,9 @@ bool TakesDigits(const ExpectedRow &row) {
   return false;
 }
 
-int32_t WalkInteger(int slot, int index) { return slot * 1000 + index; }
+int32_t WalkInteger(int slot, int index) {
+  return slot * 1000 + index;
+}
 
 RecordedArgument ExpectedArgument(std::string_view token, const CallSlots &slots, int index) {
   const char kind = token[0];
@@ -60,9 +67,13 @@ std::vector<RecordedArgument> ExpectedArguments(const ExpectedCall &call, const 
 
 } // namespace
 
-std::u16string Widen(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string Widen(std::string_view ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
 
-std::string Narrow(std::u16string_view text) { return Utf16ToUtf8(text); }
+std::string Narrow(std::u16string_view text) {
+  return Utf16ToUtf8(text);
+}
 
 std::string WalkParamMarker(int slot, int index) {
   return "v" + std::to_string(index) + "p" + std::to_string(slot);

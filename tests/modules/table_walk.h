@@ -31,5 +31,4 @@ std::vector<RecordedCall> ExpectedRowCalls(const ExpectedRow &row, const CallSlo
 // The agent version as setting.ini holds it.
 CallReply ExpectedRowReply(const ExpectedRow &row, int index, const std::string &agentVersion);
 
-
 } // namespace ostral::test

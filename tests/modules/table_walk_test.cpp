@@ -21,22 +21,10 @@ namespace {
 
 constexpr char kServerAuthCode[] = "BANK-5150-CODE";
 
-// The functions whose parameters carry a PIN, password or key.
-constexpr std::array<std::string_view, 23> kSecretFunctions{
-    "Login",          "ChangeCardPasswd", "ChangePin",         "VerifyANPin",        "VerifyPin",
-    "ResetANPIN",     "ResetPIN",         "VerrifyPIN",        "ChangeANPin",        "UnlockKey",
-    "ChangePfxPasswd", "ChangePfxPasswdEx", "QueryPfxInfo",     "ImportPfxToIE",      "ExportPfxFromIE",
-    "ExportMobileFromPfx", "ExportMobileFromIE", "CAPI_PFXSign", "XMLCAPI_IFXSign",    "CAPI_ExportPKCS12",
-    "SymEncrypt",     "SymDecrypt",       "TermAuth"};
-
-bool TakesSecret(std::string_view function) {
-  return std::find(kSecretFunctions.begin(), kSecretFunctions.end(), function) != kSecretFunctions.end();
-}
-
 // What the ATM gate lets through before the server authentication.
 constexpr std::array<std::string_view, 8> kAtmOpenFunctions{
-    "GetAgentVersion", "GetVersion", "GetDllVersion", "GetDLLVersion",
-    "GetErrorCode",    "GetCapiErrorCode", "GetErrorMsg", "SetCommunityType"};
+    "GetAgentVersion", "GetVersion",       "GetDllVersion", "GetDLLVersion",
+    "GetErrorCode",    "GetCapiErrorCode", "GetErrorMsg",   "SetCommunityType"};
 
 bool PassesClosedGate(std::string_view function) {
   return std::find(kAtmOpenFunctions.begin(), kAtmOpenFunctions.end(), function) != kAtmOpenFunctions.end();
@@ -64,10 +52,10 @@ protected:
     const std::filesystem::path settings = agent_.path() / kSettingsFileName;
     WriteTextFile(settings, ReadTextFile(settings) + ModuleSecretSettings());
     agent_.SignManifest({file});
-    process_ = std::make_unique<AgentProcess>(AgentProcess::Options{
-        .agentDir = agent_.path(),
-        .environment = {{kTestModuleRecordVariable, module_.recordFile().string()},
-                        {kTestModuleResultsVariable, module_.resultsFile().string()}}});
+    process_ = std::make_unique<AgentProcess>(
+        AgentProcess::Options{.agentDir = agent_.path(),
+                              .environment = {{kTestModuleRecordVariable, module_.recordFile().string()},
+                                              {kTestModuleResultsVariable, module_.resultsFile().string()}}});
     ASSERT_TRUE(process_->WaitUntilServing());
     client_ = MakeClient(process_->port(), agent_.path());
     agentVersion_ = ReadSettings(agent_.path()).productVersion;
@@ -118,8 +106,9 @@ protected:
   }
 
   void Finalize() {
-    const auto last = std::find_if(Rows().begin(), Rows().end(),
-                                   [](const ExpectedRow &row) { return row.reply == ExpectedReply::Finalize; });
+    const auto last = std::find_if(Rows().begin(), Rows().end(), [](const ExpectedRow &row) {
+      return row.reply == ExpectedReply::Finalize;
+    });
     ASSERT_NE(last, Rows().end());
     WalkRow(*last, static_cast<int>(last - Rows().begin()), false);
   }
@@ -130,7 +119,8 @@ protected:
     ASSERT_TRUE(challenge) << code;
     const std::string answer =
         MakeServerAnswer(std::string("key:") + kServerAuthCode, challenge->h1, "|AUTHENRESPONSE|0|TRUST|");
-    EXPECT_EQ(Post({{"DLLToken", token_}, {"ExecMethod", "CheckAuthenResponse"}, {"Param1", answer}}), "||0||0||");
+    EXPECT_EQ(Post({{"DLLToken", token_}, {"ExecMethod", "CheckAuthenResponse"}, {"Param1", answer}}),
+              "||0||0||");
   }
 
   // After the agent stopped: no parameter of a secret-taking function, and
@@ -145,7 +135,7 @@ protected:
       const std::string_view function = Rows()[index].function;
       for (int slot = 1; slot <= 9; ++slot) {
         const bool found = log.find(WalkParamMarker(slot, static_cast<int>(index))) != std::string::npos;
-        EXPECT_FALSE(found && TakesSecret(function)) << function << " Param" << slot;
+        EXPECT_FALSE(found && ExpectedToTakeSecret(function)) << function << " Param" << slot;
         someParameterLogged = someParameterLogged || found;
       }
     }

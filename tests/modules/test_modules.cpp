@@ -72,9 +72,13 @@ struct ArgumentText {
 
 } // namespace
 
-std::filesystem::path TestModuleDir() { return OSTRAL_TEST_MODULE_DIR; }
+std::filesystem::path TestModuleDir() {
+  return OSTRAL_TEST_MODULE_DIR;
+}
 
-std::filesystem::path PartialTestModuleDir() { return TestModuleDir() / "partial"; }
+std::filesystem::path PartialTestModuleDir() {
+  return TestModuleDir() / "partial";
+}
 
 void PrintTo(const RecordedCall &call, std::ostream *out) {
   *out << call.exportName << "(";
@@ -84,7 +88,9 @@ void PrintTo(const RecordedCall &call, std::ostream *out) {
   *out << " )";
 }
 
-std::string EncodeUnits(std::u16string_view text) { return test_module::HexUnits(text); }
+std::string EncodeUnits(std::u16string_view text) {
+  return test_module::HexUnits(text);
+}
 
 TestModuleScope::TestModuleScope()
     : recordFile_(dir_.path() / "calls.txt"), resultsFile_(dir_.path() / "results.txt"),
@@ -101,7 +107,9 @@ void TestModuleScope::SetTextResult(std::string_view exportName, std::u16string_
   SetResult(exportName, "t:" + EncodeUnits(text));
 }
 
-void TestModuleScope::SetNullTextResult(std::string_view exportName) { SetResult(exportName, "t-"); }
+void TestModuleScope::SetNullTextResult(std::string_view exportName) {
+  SetResult(exportName, "t-");
+}
 
 void TestModuleScope::SetSignerOrderLength(int32_t digits) {
   SetResult("SelectSignerExOrder#digits", "i:" + std::to_string(digits));
@@ -140,6 +148,8 @@ std::vector<RecordedCall> TestModuleScope::Calls() const {
   return calls;
 }
 
-void TestModuleScope::ClearCalls() { std::filesystem::remove(recordFile_); }
+void TestModuleScope::ClearCalls() {
+  std::filesystem::remove(recordFile_);
+}
 
 } // namespace ostral::test

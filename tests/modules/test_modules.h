@@ -57,9 +57,10 @@ std::filesystem::path PartialTestModuleDir();
 
 // Exports that the partial modules leave out.
 inline constexpr std::string_view kPartialMissingExports[] = {
-    "GetErrorCode", "GetErrorMsg", "SelectSignerExOrder", "HashFile",  // CAPI
-    "Login2", "Logout", "SymEncrypt",                                  // PKCS11 (and GetErrorMsg)
-    "ReadSN", "GetRand", "GetSN",                                      // ATM family and CARD (and GetErrorCode)
+    "GetErrorCode", "GetErrorMsg", "SelectSignerExOrder",
+    "HashFile",                                  // CAPI
+    "Login2",       "Logout",      "SymEncrypt", // PKCS11 (and GetErrorMsg)
+    "ReadSN",       "GetRand",     "GetSN",      // ATM family and CARD (and GetErrorCode)
 };
 
 using RecordedArgument = std::variant<int32_t, std::u16string, std::vector<int32_t>, std::string>;

@@ -106,6 +106,19 @@ protected:
         false, CMainFrame::Environment{folder.path(), logDir.path() / "Ostral", [this] { return ticks.load(); }});
   }
 
+  // The HTTP library fills function-local statics (a method set, regular
+  // expressions) on first use, behind guards the sanitizer cannot see in an
+  // uninstrumented library. One call from this thread, and a stop that joins
+  // the worker that answered it, order those first uses before every thread
+  // that the test starts.
+  void FillLibraryStatics() {
+    Page page(basePort, folder.path(), true);
+    ASSERT_TRUE(page.Post("DLLToken=16777216&ExecMethod=GetVersion"));
+    ASSERT_TRUE(page.Preflight());
+    frame->OnSessionChange(kSessionLock);
+    frame->OnSessionChange(kSessionUnlock);
+  }
+
   void Check(bool ok, const std::string &what, const std::optional<Answer> &answer) {
     if (!answer) {
       ++tally.unanswered;
@@ -170,7 +183,9 @@ protected:
   }
 
   // The frame's own thread: session lock and unlock, and the service timer
-  // with every service aged past its timeout, until the pages are done.
+  // with every service aged past its timeout, until the pages are done. The
+  // listener stays up until some calls got through, so that the pages make
+  // progress however slow the build (thread sanitizer) or the machine is.
   void RunFrameEvents(const std::atomic<int> &pagesLeft) {
     while (pagesLeft.load() > 0) {
       frame->OnSessionChange(kSessionLock);
@@ -180,11 +195,18 @@ protected:
       EXPECT_TRUE(frame->listener().IsRunning());
       EXPECT_EQ(frame->listener().ActivePort(), basePort);
       ++lockCycles;
-      std::this_thread::sleep_for(40ms);
+      WaitForProgress(pagesLeft);
       ticks += kBeyondServiceTimeoutMs;
       frame->OnTimer(kServiceTimerId);
       ++sweeps;
     }
+  }
+
+  void WaitForProgress(const std::atomic<int> &pagesLeft) {
+    const int target = tally.answered.load() + kClientThreads;
+    const auto deadline = Clock::now() + kAnswerDeadline / 2;
+    while (pagesLeft.load() > 0 && tally.answered.load() < target && Clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
   }
 
   test::AgentFolder folder;
@@ -248,6 +270,7 @@ TraceCounts ReadEntries(const std::vector<std::string> &lines) {
 
 TEST_F(StressTest, CallsLocksSweepsAndReleaseTogetherLeaveEveryCallAnsweredAndEveryEntryWhole) {
   ASSERT_EQ(frame->OnCreate(), 0);
+  FillLibraryStatics();
 
   std::atomic<int> pagesLeft{kClientThreads};
   std::vector<std::thread> pages;
@@ -274,7 +297,7 @@ TEST_F(StressTest, CallsLocksSweepsAndReleaseTogetherLeaveEveryCallAnsweredAndEv
   EXPECT_TRUE(counts.broken.empty()) << counts.broken.size() << " broken lines, first: " << counts.broken.front();
   // A call whose answer was lost when the listener stopped is sent again,
   // so the agent may have traced more calls than were answered.
-  EXPECT_GE(counts.requestBegin, tally.answered.load());
+  EXPECT_GE(counts.requestBegin, tally.answered.load() + 2);
   EXPECT_EQ(counts.requestEnd, counts.requestBegin);
   EXPECT_EQ(counts.responseBegin, counts.requestBegin);
   EXPECT_EQ(counts.responseEnd, counts.requestBegin);

@@ -6,8 +6,8 @@
 #include "platform/key_store.h"
 #include "support/byte_buffer.h"
 #include "tests/common/test_env.h"
-#include "tests/tpm/signature_check.h"
 #include "tests/tpm/software_tpm.h"
+#include "tests/tpm/tpm_checks.h"
 
 namespace ostral {
 namespace {

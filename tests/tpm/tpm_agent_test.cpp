@@ -2,14 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-
 #include "modules/tpm/tpm_key_service.h"
 #include "support/ini_profile.h"
 #include "tests/common/agent_folder.h"
 #include "tests/common/test_env.h"
-#include "tests/tpm/signature_check.h"
 #include "tests/tpm/software_tpm.h"
+#include "tests/tpm/tpm_checks.h"
 
 namespace ostral {
 namespace {
@@ -48,11 +46,6 @@ private:
 };
 
 constexpr char kKeyName[] = "device-key_1";
-
-bool HasLine(const std::vector<std::string> &lines, const std::string &text) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string &line) { return line.find(text) != std::string::npos; });
-}
 
 class TpmAgentTest : public testing::Test {
 protected:
@@ -154,7 +147,8 @@ TEST_F(TpmAgentTest, TpmThatCannotBeReachedIsAnsweredAndTheAgentServesOn) {
   EXPECT_EQ(page.Call("setProvider", "1"), "||0||0||");
   EXPECT_EQ(page.Call("genECCKey", kKeyName), "||0||0||");
   EXPECT_EQ(agent.Stop(), 0);
-  EXPECT_TRUE(HasLine(test::ReadLogLines(agent.logFolder()), "ERROR - Microsoft Platform Crypto Provider: "));
+  EXPECT_TRUE(
+      test::HasLine(test::ReadLogLines(agent.logFolder()), "ERROR - Microsoft Platform Crypto Provider: "));
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <iterator>
 
 #include "modules/module_call.h"
 #include "modules/module_service.h"
@@ -9,18 +9,13 @@
 #include "support/ini_profile.h"
 #include "support/text.h"
 #include "tests/common/test_env.h"
-#include "tests/tpm/signature_check.h"
 #include "tests/tpm/software_tpm.h"
+#include "tests/tpm/tpm_checks.h"
 
 namespace ostral {
 namespace {
 
 using namespace std::string_literals;
-
-bool HasLine(const std::vector<std::string> &lines, const std::string &text) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string &line) { return line.find(text) != std::string::npos; });
-}
 
 // A TPM module service of an agent folder whose key-store folder is
 // temporary, called the way dispatch calls it.
@@ -87,8 +82,8 @@ TEST_F(TpmServiceTest, FunctionTableRepliesAndMarksUse) {
     EXPECT_EQ(Call(row.function, row.param), row.reply) << Utf16ToUtf8(row.function);
     EXPECT_EQ(Service().lastUseTick() != before, row.touches) << Utf16ToUtf8(row.function);
   }
-  EXPECT_TRUE(HasLine(LogLines(), "DEBUG - 執行 Function = getDeviceID"));
-  EXPECT_TRUE(HasLine(LogLines(), "DEBUG - 執行 Function = SetProvider"));
+  EXPECT_TRUE(test::HasLine(LogLines(), "DEBUG - 執行 Function = getDeviceID"));
+  EXPECT_TRUE(test::HasLine(LogLines(), "DEBUG - 執行 Function = SetProvider"));
 }
 
 TEST_F(TpmServiceTest, VersionRowsAnswerTheAgentVersion) {
@@ -137,7 +132,7 @@ TEST_F(TpmServiceTest, UnwritableKeyFolderFailsCreationAndSaysWhy) {
   Setting(kKeyStoreFolderKey, (keys.path() / "blocked").string());
   ASSERT_EQ(Call(u"setProvider", u"1"), "||0||0||");
   EXPECT_EQ(Call(u"genECCKey", u"device"), "||0||2004||");
-  EXPECT_TRUE(HasLine(LogLines(), "ERROR - TPM key creation: cannot create key folder"));
+  EXPECT_TRUE(test::HasLine(LogLines(), "ERROR - TPM key creation: cannot create key folder"));
 }
 
 TEST_F(TpmServiceTest, HostileKeyNamesNeverReachTheFileSystem) {
@@ -168,7 +163,7 @@ TEST_F(TpmServiceTest, HostileKeyNamesNeverReachTheFileSystem) {
     EXPECT_EQ(Call(u"selectSigner", name), "||0||2005||") << Utf16ToUtf8(name);
   }
   EXPECT_TRUE(std::filesystem::is_empty(keys.path()));
-  EXPECT_TRUE(HasLine(LogLines(), "ERROR - TPM key name refused"));
+  EXPECT_TRUE(test::HasLine(LogLines(), "ERROR - TPM key name refused"));
 
   // Names at the edge of the rule are ordinary keys.
   for (const std::u16string &name : {u"..."s, u".hidden"s, u"A-z_0.9"s, std::u16string(200, u'k')}) {
@@ -183,7 +178,7 @@ TEST_F(TpmServiceTest, HostileKeyNamesNeverReachTheFileSystem) {
 TEST_F(TpmServiceTest, UnreachableTpmIsAnsweredAndTheSoftwareStoreStillWorks) {
   Setting(kPlatformAllowedKey, "1");
   EXPECT_EQ(Call(u"setProvider", u"0"), "||0||2003||");
-  EXPECT_TRUE(HasLine(LogLines(), "ERROR - Microsoft Platform Crypto Provider: "));
+  EXPECT_TRUE(test::HasLine(LogLines(), "ERROR - Microsoft Platform Crypto Provider: "));
   // The failed choice left no store behind.
   EXPECT_EQ(Call(u"genECCKey", u"device"), "||0||2004||");
   EXPECT_EQ(Call(u"setProvider", u"1"), "||0||0||");
@@ -206,7 +201,7 @@ TEST_F(TpmServiceTest, SigningThatFailsIsAFailureWithoutASignature) {
   EXPECT_EQ(Call(u"sign", u"second"), "||0||2005||");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error signing data.\n");
   EXPECT_EQ(Call(u"getsignature"), "||0||||");
-  EXPECT_TRUE(HasLine(LogLines(), "ERROR - TPM signing: "));
+  EXPECT_TRUE(test::HasLine(LogLines(), "ERROR - TPM signing: "));
 
   // The key stays selected: the TPM back, it signs again.
   ASSERT_TRUE(tpm.Start());

@@ -19,4 +19,7 @@ VerifyResult VerifyWithOpenssl(const std::vector<uint8_t> &publicKeyDer,
 // The bytes of a Base64 text; empty when it is not Base64.
 std::vector<uint8_t> Base64Bytes(const std::string &text);
 
+// Whether one of the lines contains the text.
+bool HasLine(const std::vector<std::string> &lines, const std::string &text);
+
 } // namespace ostral::test

@@ -1,5 +1,6 @@
-#include "tests/tpm/signature_check.h"
+#include "tests/tpm/tpm_checks.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "support/byte_buffer.h"
@@ -33,6 +34,11 @@ VerifyResult VerifyWithOpenssl(const std::vector<uint8_t> &publicKeyDer,
 std::vector<uint8_t> Base64Bytes(const std::string &text) {
   const std::optional<ByteBuffer> bytes = ByteBuffer::FromBase64(text);
   return bytes ? bytes->bytes() : std::vector<uint8_t>{};
+}
+
+bool HasLine(const std::vector<std::string> &lines, const std::string &text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string &line) { return line.find(text) != std::string::npos; });
 }
 
 } // namespace ostral::test

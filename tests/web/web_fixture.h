@@ -1,0 +1,53 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "calls/parse_call.h"
+#include "support/log_writer.h"
+#include "tests/common/test_env.h"
+#include "web/listener.h"
+
+namespace ostral::test {
+
+// What the call parser was handed for one call.
+struct ReceivedCall {
+  CallParams params;
+  std::string origin;
+};
+
+// The listener built from a provisioned agent folder, with the request gate
+// routed to the real call parser. The parser's module side answers with the
+// function name it was asked for, so a reply shows what the call became.
+class WebTest : public testing::Test {
+protected:
+  WebTest();
+
+  void BuildAndRoute();
+  // Builds, routes and starts on basePort (or the next free of three).
+  void StartServing();
+  std::unique_ptr<httplib::SSLClient> Client() const;
+  std::vector<ReceivedCall> Received() const;
+  std::vector<std::string> LogLines() const { return ReadLogLines(logFolder()); }
+  std::filesystem::path logFolder() const { return root.path() / "Ostral"; }
+  std::filesystem::path agentDir() const { return root.path() / "agent"; }
+
+  TempDir root;
+  LogWriter log;
+  HttpsListener listener{log};
+  int basePort = 0;
+
+private:
+  CallReply RecordAndParse(const CallParams &params, const std::string &origin);
+
+  mutable std::mutex receivedMutex_;
+  std::vector<ReceivedCall> received_;
+};
+
+// Lines that contain the text.
+size_t CountLines(const std::vector<std::string> &lines, const std::string &text);
+
+} // namespace ostral::test
