@@ -1,7 +1,5 @@
 #include "web/listener.h"
 
-#include "web/payload_limit.h"
-
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
@@ -11,6 +9,8 @@
 #include <chrono>
 #include <exception>
 #include <string>
+
+#include "web/payload_limit.h"
 
 namespace ostral {
 namespace {
@@ -91,7 +91,9 @@ void ExclusiveAddressSocketOption(socket_t sock) {
 
 HttpsListener::HttpsListener(LogWriter &log) : log_(log) {}
 
-HttpsListener::~HttpsListener() { Stop(); }
+HttpsListener::~HttpsListener() {
+  Stop();
+}
 
 bool HttpsListener::Build(const std::filesystem::path &agentDir) {
   Stop();
@@ -134,8 +136,8 @@ void HttpsListener::ConfigureServer() {
   server_->set_payload_max_length(kPayloadLimit);
   // Each open connection holds one of the library's few worker threads while
   // it waits for its next request (keep-alive) or for the client to speak
-  // (TLS handshake, headers, body). With the library's 5 s for both, a
-  // handful of idle browser connections left every call waiting seconds.
+  // (TLS handshake, headers, body). With the library's 5 s for both, a few
+  // more idle connections than workers left every call waiting seconds.
   server_->set_keep_alive_timeout(kKeepAliveSeconds);
   server_->set_read_timeout(kReadTimeoutSeconds);
   server_->set_exception_handler(
@@ -221,8 +223,12 @@ void HttpsListener::Stop() {
   thread_.join();
 }
 
-bool HttpsListener::IsRunning() const { return server_ && server_->is_running(); }
+bool HttpsListener::IsRunning() const {
+  return server_ && server_->is_running();
+}
 
-int HttpsListener::ActivePort() const { return activePort_; }
+int HttpsListener::ActivePort() const {
+  return activePort_;
+}
 
 } // namespace ostral

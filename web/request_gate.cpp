@@ -57,7 +57,9 @@ void AnswerCall(const GateContext &context, const httplib::Request &req, httplib
 // send another request on the connection: the library would take those bytes
 // for one. (It does not close the connection itself; its keep-alive timeout
 // ends it.)
-void CloseAfterAnswer(httplib::Response &res) { res.set_header("Connection", "close"); }
+void CloseAfterAnswer(httplib::Response &res) {
+  res.set_header("Connection", "close");
+}
 
 RequestContent QueryContent(const httplib::Request &req) {
   return RequestContent{req.params, !req.params.empty(), req.body};
@@ -67,8 +69,8 @@ RequestContent QueryContent(const httplib::Request &req) {
 // bodies over 8 KiB; pages send whole documents in one parameter. The result
 // is what the library itself would have parsed. A body past the payload limit
 // once inflated is refused with 413, one that cannot be read with 400.
-std::optional<RequestContent> ReadPostContent(const httplib::Request &req, const httplib::ContentReader &reader,
-                                              httplib::Response &res) {
+std::optional<RequestContent> ReadPostContent(const httplib::Request &req,
+                                              const httplib::ContentReader &reader, httplib::Response &res) {
   RequestContent content{req.params, false, {}};
   size_t received = 0;
   const auto withinLimit = [&received](size_t size) {
@@ -119,7 +121,8 @@ bool IsGateRoute(const httplib::Request &req) {
 // The library reads the body of a request before it finds that no route
 // takes it, and a chunked body without any bound; such a request gets the
 // same "not found" answer with its body left unread.
-httplib::Server::HandlerResponse RefuseChunkedOutsideRoutes(const httplib::Request &req, httplib::Response &res) {
+httplib::Server::HandlerResponse RefuseChunkedOutsideRoutes(const httplib::Request &req,
+                                                            httplib::Response &res) {
   const bool chunked = strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
   if (!chunked || IsGateRoute(req))
     return httplib::Server::HandlerResponse::Unhandled;
@@ -133,7 +136,7 @@ void AddRoute(httplib::Server &server, const RouteEntry &entry, const SharedCont
   switch (entry.route) {
   case Route::PostCall:
     server.Post(path, [context](const httplib::Request &req, httplib::Response &res,
-                                      const httplib::ContentReader &reader) {
+                                const httplib::ContentReader &reader) {
       if (const auto content = ReadPostContent(req, reader, res))
         AnswerCall(*context, req, res, *content);
     });

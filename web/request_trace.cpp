@@ -21,7 +21,9 @@ bool IsSecretSlot(std::string_view name) {
   return std::find(kSecretSlots.begin(), kSecretSlots.end(), name) != kSecretSlots.end();
 }
 
-std::u16string Stamp() { return WidenBytes(FormatLogTimestamp(std::chrono::system_clock::now())); }
+std::u16string Stamp() {
+  return WidenBytes(FormatLogTimestamp(std::chrono::system_clock::now()));
+}
 
 void AddLine(std::u16string &trace, std::u16string_view line) {
   trace += line;

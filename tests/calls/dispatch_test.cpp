@@ -85,6 +85,7 @@ TEST_F(DispatchTest, TokensAreDistinct24BitNumbers) {
     EXPECT_GT(token, 0u);
     EXPECT_LE(token, 0xFFFFFFu);
     tokens.insert(token);
+    EXPECT_TRUE(Logged("建立 Ostral 服務子程序, tokenId = (int)" + std::to_string(token)));
   }
   EXPECT_EQ(tokens.size(), 64u);
   EXPECT_EQ(Center().ServiceCount(), 64u);

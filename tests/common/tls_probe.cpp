@@ -76,7 +76,8 @@ TlsConnection::~TlsConnection() {
 
 bool TlsConnection::Send(std::string_view bytes) {
   while (!bytes.empty()) {
-    const int written = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)));
+    const int written =
+        SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)));
     if (written <= 0)
       return false;
     bytes.remove_prefix(static_cast<size_t>(written));
@@ -134,8 +135,9 @@ int StatusOf(std::string_view answer) {
 }
 
 std::string OpenSslHandshake(int port, const std::string &protocolSwitch) {
-  const auto result = RunCommand("echo | timeout 20 openssl s_client -brief -connect localhost:" + std::to_string(port) +
-                                 " " + protocolSwitch + " -cipher DEFAULT@SECLEVEL=0");
+  const auto result =
+      RunCommand("echo | timeout 20 openssl s_client -brief -connect localhost:" + std::to_string(port) +
+                 " " + protocolSwitch + " -cipher DEFAULT@SECLEVEL=0");
   constexpr std::string_view kProtocolLine = "Protocol version: ";
   const size_t at = result.output.find(kProtocolLine);
   if (result.status != 0 || at == std::string::npos)

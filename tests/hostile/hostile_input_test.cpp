@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -35,17 +37,22 @@ Outcome Parse(const std::optional<std::string> &answer) {
   const size_t length = answer->find(kLength);
   if (headEnd == std::string::npos || length == std::string::npos || length > headEnd)
     return {StatusOf(*answer), {}};
-  return {StatusOf(*answer), answer->substr(headEnd + 4, std::stoul(answer->substr(length + kLength.size())))};
+  return {StatusOf(*answer),
+          answer->substr(headEnd + 4, std::stoul(answer->substr(length + kLength.size())))};
 }
 
-Outcome Exchange(int port, const std::string &request) { return Parse(TlsExchange(port, request, 15000)); }
+Outcome Exchange(int port, const std::string &request) {
+  return Parse(TlsExchange(port, request, 15000));
+}
 
 std::string Post(const std::string &path, const std::string &extraHeaders, const std::string &body) {
-  return "POST " + path + " HTTP/1.1\r\n" + kFormHeaders + extraHeaders + "Content-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST " + path + " HTTP/1.1\r\n" + kFormHeaders + extraHeaders +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string Get(const std::string &target) { return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"; }
+std::string Get(const std::string &target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+}
 
 // A gzip stream of `inflated` bytes of 'a' after "x=", made piece by piece.
 std::string GzipOfRepeatedBytes(size_t inflated) {
@@ -81,7 +88,9 @@ Outcome SendChunked(int port, const std::string &path, size_t size) {
 }
 
 // The library serves each connection on one of its worker threads.
-size_t WorkerThreads() { return std::max(8u, std::thread::hardware_concurrency() - 1); }
+size_t WorkerThreads() {
+  return std::max(8u, std::thread::hardware_concurrency() - 1);
+}
 
 // Holds more connections open, idle, than there are workers: some that never
 // start their handshake, some that finished it and send nothing. A call made
@@ -124,12 +133,14 @@ std::vector<HostileCase> Cases() {
   return {
       // The library answers 400 and goes on reading the rest of the header
       // as further requests, each refused in turn.
-      {"one header of 64 KiB", [](int port, auto &) { return Exchange(port, Post("/ZELC", Headers(1, 64 * 1024), "x=1")); },
-       400, ""},
-      {"1,000 headers", [](int port, auto &) { return Exchange(port, Post("/ZELC", Headers(1000, 16), "x=1")); }, 200,
+      {"one header of 64 KiB",
+       [](int port, auto &) { return Exchange(port, Post("/ZELC", Headers(1, 64 * 1024), "x=1")); }, 400, ""},
+      {"1,000 headers",
+       [](int port, auto &) { return Exchange(port, Post("/ZELC", Headers(1000, 16), "x=1")); }, 200,
        kParseError},
       {"a request target of 16 KiB",
-       [](int port, auto &) { return Exchange(port, Get("/ZELC?x=" + std::string(16 * 1024, 'q'))); }, 414, ""},
+       [](int port, auto &) { return Exchange(port, Get("/ZELC?x=" + std::string(16 * 1024, 'q'))); }, 414,
+       ""},
       {"chunked body past the payload limit",
        [](int port, auto &) { return SendChunked(port, "/ZELC", 256 * kMiB); }, 413, "", 64 * kMiB},
       {"chunked body to a path that is not a route",
@@ -146,13 +157,13 @@ std::vector<HostileCase> Cases() {
        200, kParseError},
       {"body declared past the limit",
        [](int port, auto &) {
-         return Exchange(port, "POST /ZELC HTTP/1.1\r\n" + std::string(kFormHeaders) + "Content-Length: " +
-                                   std::to_string(kPastPayloadLimit) + "\r\n\r\nx=1");
+         return Exchange(port, "POST /ZELC HTTP/1.1\r\n" + std::string(kFormHeaders) +
+                                   "Content-Length: " + std::to_string(kPastPayloadLimit) + "\r\n\r\nx=1");
        },
        413, ""},
       {"a 10 MiB form body",
-       [](int port, auto &) { return Exchange(port, Post("/ZELC", "", "x=" + std::string(10 * kMiB, 'a'))); }, 200,
-       kParseError},
+       [](int port, auto &) { return Exchange(port, Post("/ZELC", "", "x=" + std::string(10 * kMiB, 'a'))); },
+       200, kParseError},
       {"invalid percent escapes",
        [](int port, auto &) { return Exchange(port, Post("/ZELC", "", "InitDLL=%zz%4&x=%")); }, 200,
        "||-1||無效的 DLL 檔名||"},
@@ -160,21 +171,28 @@ std::vector<HostileCase> Cases() {
        [](int port, auto &) { return Exchange(port, Get("/ZELC?DLLToken=%G1&ExecMethod=%%")); }, 200,
        "||-1||沒有指定 DllToken, 無法執行||"},
       {"a parameter that is not UTF-8",
-       [](int port, auto &) { return Exchange(port, Post("/ZELC", "", "DLLToken=1&ExecMethod=Sign&Param1=%C0%AF")); },
+       [](int port, auto &) {
+         return Exchange(port, Post("/ZELC", "", "DLLToken=1&ExecMethod=Sign&Param1=%C0%AF"));
+       },
        500, ""},
       {"NUL bytes in parameters",
-       [](int port, auto &) { return Exchange(port, Post("/ZELC", "", "DLLToken=1%00&ExecMethod=Sign%00&Param1=a%00b")); },
+       [](int port, auto &) {
+         return Exchange(port, Post("/ZELC", "", "DLLToken=1%00&ExecMethod=Sign%00&Param1=a%00b"));
+       },
        200, "||-1||沒有找到指定的 DllToken, 無法執行||"},
       {"a NUL byte as the module name",
-       [](int port, auto &) { return Exchange(port, Post("/ZELC", "", "InitDLL=%00")); }, 200, "||-1||無效的 DLL 檔名||"},
+       [](int port, auto &) { return Exchange(port, Post("/ZELC", "", "InitDLL=%00")); }, 200,
+       "||-1||無效的 DLL 檔名||"},
       {"a NUL byte in the raw body",
        [](int port, auto &) { return Exchange(port, Post("/ZELC", "", std::string("x=1\0y=2", 7))); }, 200,
        kParseError},
       {"wrong path", [](int port, auto &) { return Exchange(port, Get("/../ZELC")); }, 404, ""},
-      {"wrong method", [](int port, auto &) { return Exchange(port, Post("/ZELC", "", "x=1").replace(0, 4, "PUT")); },
-       404, ""},
-      {"unknown method", [](int port, auto &) { return Exchange(port, "BREW /ZELC HTTP/1.1\r\nHost: localhost\r\n\r\n"); },
-       400, ""},
+      {"wrong method",
+       [](int port, auto &) { return Exchange(port, Post("/ZELC", "", "x=1").replace(0, 4, "PUT")); }, 404,
+       ""},
+      {"unknown method",
+       [](int port, auto &) { return Exchange(port, "BREW /ZELC HTTP/1.1\r\nHost: localhost\r\n\r\n"); }, 400,
+       ""},
       {"plain HTTP on the TLS port",
        [](int port, auto &) {
          TcpConnection plain(port);
@@ -182,8 +200,9 @@ std::vector<HostileCase> Cases() {
          ::send(plain.fd(), request.data(), request.size(), MSG_NOSIGNAL);
          char buffer[256];
          const ssize_t read = ::recv(plain.fd(), buffer, sizeof buffer, 0);
-         return Outcome{read > 0 && std::string_view(buffer, static_cast<size_t>(read)).starts_with("HTTP/") ? 1
-                                                                                                               : kNoAnswer,
+         return Outcome{read > 0 && std::string_view(buffer, static_cast<size_t>(read)).starts_with("HTTP/")
+                            ? 1
+                            : kNoAnswer,
                         {}};
        },
        kNoAnswer, std::nullopt},
@@ -202,7 +221,9 @@ size_t PeakResidentBytes(pid_t pid) {
   return 0;
 }
 
-void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const HostileCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class HostileInput : public testing::TestWithParam<HostileCase> {};
 
@@ -219,7 +240,8 @@ TEST_P(HostileInput, AgentAnswersStaysUpAndServesTheNextCall) {
       << PeakResidentBytes(agent.pid()) - peakBefore << " bytes more at the peak";
 
   ASSERT_TRUE(agent.Running()) << agent.Output();
-  const auto next = MakeClient(agent.port(), folder.path())->Post("/ZELC", "x=1", "application/x-www-form-urlencoded");
+  const auto next =
+      MakeClient(agent.port(), folder.path())->Post("/ZELC", "x=1", "application/x-www-form-urlencoded");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
   EXPECT_EQ(next->body, kParseError);

@@ -81,10 +81,12 @@ TEST_F(ListenerTest, NoOtherSocketBindsThePortWhileItListens) {
   const auto families = ListeningFamilies(port);
   ASSERT_FALSE(families.empty());
   // SO_REUSEPORT on both sockets is what would let a second listener in.
-  const std::vector<std::vector<int>> optionSets{{}, {SO_REUSEADDR}, {SO_REUSEPORT}, {SO_REUSEADDR, SO_REUSEPORT}};
+  const std::vector<std::vector<int>> optionSets{
+      {}, {SO_REUSEADDR}, {SO_REUSEPORT}, {SO_REUSEADDR, SO_REUSEPORT}};
   for (const int family : families)
     for (const auto &options : optionSets)
-      EXPECT_EQ(BindError(family, port, options), EADDRINUSE) << "family " << family << ", options " << options.size();
+      EXPECT_EQ(BindError(family, port, options), EADDRINUSE)
+          << "family " << family << ", options " << options.size();
 
   // A second agent on the same base port moves on to the next one.
   HttpsListener other(log);
@@ -156,7 +158,10 @@ TEST_F(ListenerTest, MissingOrBrokenResourcesLogTheirLinesAndBuildNoServer) {
     std::filesystem::create_directory(file);
   };
   const std::vector<ResourceCase> cases{
-      {"certificate missing", [](auto &agent, auto &) { std::filesystem::remove(agent / kCert); }, {certMissing}, false},
+      {"certificate missing",
+       [](auto &agent, auto &) { std::filesystem::remove(agent / kCert); },
+       {certMissing},
+       false},
       {"key missing", [](auto &agent, auto &) { std::filesystem::remove(agent / kKey); }, {keyMissing}, true},
       {"both missing",
        [](auto &agent, auto &) {
@@ -165,15 +170,28 @@ TEST_F(ListenerTest, MissingOrBrokenResourcesLogTheirLinesAndBuildNoServer) {
        },
        {certMissing, keyMissing},
        false},
-      {"certificate unreadable", [&](auto &agent, auto &) { replaceWithFolder(agent / kCert); }, {certFailed}, false},
+      {"certificate unreadable",
+       [&](auto &agent, auto &) { replaceWithFolder(agent / kCert); },
+       {certFailed},
+       false},
       {"key unreadable", [&](auto &agent, auto &) { replaceWithFolder(agent / kKey); }, {keyFailed}, true},
-      {"certificate empty", [](auto &agent, auto &) { WriteTextFile(agent / kCert, ""); }, {certFailed}, false},
-      {"certificate not DER", [](auto &agent, auto &) { WriteTextFile(agent / kCert, "not a certificate"); },
-       {certFailed}, true},
-      {"key not DER", [](auto &agent, auto &) { WriteTextFile(agent / kKey, "not a key"); }, {keyFailed}, true},
+      {"certificate empty",
+       [](auto &agent, auto &) { WriteTextFile(agent / kCert, ""); },
+       {certFailed},
+       false},
+      {"certificate not DER",
+       [](auto &agent, auto &) { WriteTextFile(agent / kCert, "not a certificate"); },
+       {certFailed},
+       true},
+      {"key not DER",
+       [](auto &agent, auto &) { WriteTextFile(agent / kKey, "not a key"); },
+       {keyFailed},
+       true},
       {"key of another installation",
-       [](auto &agent, auto &spare) { std::filesystem::copy_file(spare / kKey, agent / kKey,
-                                                                  std::filesystem::copy_options::overwrite_existing); },
+       [](auto &agent, auto &spare) {
+         std::filesystem::copy_file(spare / kKey, agent / kKey,
+                                    std::filesystem::copy_options::overwrite_existing);
+       },
        {keyFailed},
        true},
   };

@@ -38,8 +38,9 @@ httplib::Request MakeRequest(const std::string &method, const std::string &path)
 }
 
 std::vector<std::string> Framed(const std::vector<std::string> &body) {
-  std::vector<std::string> lines{"[T] https Request begin", "- Method : POST", "- Path : /ZELC", "- Headers : ",
-                                 "-- Host : localhost", "-- Origin : https://bank.example"};
+  std::vector<std::string> lines{"[T] https Request begin", "- Method : POST",
+                                 "- Path : /ZELC",          "- Headers : ",
+                                 "-- Host : localhost",     "-- Origin : https://bank.example"};
   lines.insert(lines.end(), body.begin(), body.end());
   lines.push_back("[T] http Request end");
   return lines;
@@ -66,27 +67,37 @@ TEST(RequestTrace, RequestBlocksLineByLine) {
        nullptr,
        {"- Body :", "-- PARAM Param1 = " + thousand + " , length = 1000 bytes",
         "-- PARAM Param2 = " + thousand + " ... length = 1001 bytes"}},
-      {"Chinese cut inside a character", {{{"Param1", kCutChinese}}, true, ""}, nullptr,
+      {"Chinese cut inside a character",
+       {{{"Param1", kCutChinese}}, true, ""},
+       nullptr,
        {"- Body :", "-- PARAM Param1 =  ...跳過中文切割問題"}},
-      {"a value that is not UTF-8", {{{"Param1", "\xff"}}, true, ""}, nullptr,
+      {"a value that is not UTF-8",
+       {{{"Param1", "\xff"}}, true, ""},
+       nullptr,
        {"- Body :", "-- PARAM Param1 =  ...跳過中文切割問題"}},
       {"raw body, widened", {{}, false, "k=\xe4\xb8\xad"}, nullptr, {"- Body : k=\u00e4\u00b8\u00ad"}},
-      {"raw body of 1001 bytes", {{}, false, thousand + "z"}, nullptr,
+      {"raw body of 1001 bytes",
+       {{}, false, thousand + "z"},
+       nullptr,
        {"- Body : " + thousand + " ... length = 1001 bytes"}},
       {"empty body", {{}, false, ""}, nullptr, {"- Body : "}},
       {"secret call: every ParamN masked, length kept",
-       {{{"DLLToken", "5"}, {"ExecMethod", "Login"}, {"Param1", "4711"}, {"Param2", thousand + "y"},
+       {{{"DLLToken", "5"},
+         {"ExecMethod", "Login"},
+         {"Param1", "4711"},
+         {"Param2", thousand + "y"},
          {"param3", "shown"}},
         true,
         ""},
        FunctionTakesSecret,
-       {"- Body :", "-- PARAM DLLToken = 5 , length = 1 bytes", "-- PARAM ExecMethod = Login , length = 5 bytes",
-        "-- PARAM Param1 = ****** , length = 4 bytes", "-- PARAM Param2 = ****** ... length = 1001 bytes",
-        "-- PARAM param3 = shown , length = 5 bytes"}},
+       {"- Body :", "-- PARAM DLLToken = 5 , length = 1 bytes",
+        "-- PARAM ExecMethod = Login , length = 5 bytes", "-- PARAM Param1 = ****** , length = 4 bytes",
+        "-- PARAM Param2 = ****** ... length = 1001 bytes", "-- PARAM param3 = shown , length = 5 bytes"}},
       {"other calls shown in clear",
        {{{"ExecMethod", "Sign"}, {"Param1", "4711"}}, true, ""},
        FunctionTakesSecret,
-       {"- Body :", "-- PARAM ExecMethod = Sign , length = 4 bytes", "-- PARAM Param1 = 4711 , length = 4 bytes"}},
+       {"- Body :", "-- PARAM ExecMethod = Sign , length = 4 bytes",
+        "-- PARAM Param1 = 4711 , length = 4 bytes"}},
       {"secret call in a raw body",
        {{}, false, "DLLToken=5&ExecMethod=Log%69n&Param1=4711&Param9=%34%37&Param10=x"},
        FunctionTakesSecret,
@@ -94,7 +105,8 @@ TEST(RequestTrace, RequestBlocksLineByLine) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(TraceLines(TraceRequest(MakeRequest("POST", "/ZELC"), c.content, c.takesSecret)), Framed(c.body));
+    EXPECT_EQ(TraceLines(TraceRequest(MakeRequest("POST", "/ZELC"), c.content, c.takesSecret)),
+              Framed(c.body));
   }
 }
 
@@ -108,7 +120,8 @@ TEST(RequestTrace, ResponseBlocksLineByLine) {
       {"preflight", "", {"- Body : ", "- Body length : 0"}},
       {"reply", "||0||簽章||", {"- Body : ||0||簽章||", "- Body length : 13"}},
       {"1000 bytes", thousand, {"- Body : " + thousand, "- Body length : 1000"}},
-      {"1001 bytes, cut and widened", thousand + "\xe4",
+      {"1001 bytes, cut and widened",
+       thousand + "\xe4",
        {"- Body : " + thousand + " ... length = 1001 bytes", "- Body length : 1001"}},
   };
   for (const auto &c : cases) {
@@ -116,7 +129,8 @@ TEST(RequestTrace, ResponseBlocksLineByLine) {
     httplib::Response response;
     response.set_header("Access-Control-Allow-Origin", "*");
     response.body = c.body;
-    std::vector<std::string> expected{"[T] https Response begin", "- Headers : ", "-- Access-Control-Allow-Origin : *"};
+    std::vector<std::string> expected{"[T] https Response begin",
+                                      "- Headers : ", "-- Access-Control-Allow-Origin : *"};
     expected.insert(expected.end(), c.bodyLines.begin(), c.bodyLines.end());
     expected.push_back("[T] https Response end");
     EXPECT_EQ(TraceLines(TraceResponse(response)), expected);
@@ -138,7 +152,8 @@ TEST_F(TraceTest, SecretsOfACallNeverReachTheLog) {
     std::function<httplib::Result(httplib::SSLClient &)> send;
     std::string shown;
   } cases[] = {
-      {"GET", [&](auto &c) { return c.Get(("/ZELC?" + query).c_str()); }, "-- PARAM Param1 = ****** , length = 15 bytes"},
+      {"GET", [&](auto &c) { return c.Get(("/ZELC?" + query).c_str()); },
+       "-- PARAM Param1 = ****** , length = 15 bytes"},
       {"POST form", [&](auto &c) { return c.Post("/ZELC", query, "application/x-www-form-urlencoded"); },
        "-- PARAM Param2 = ****** , length = 15 bytes"},
       {"POST raw", [&](auto &c) { return c.Post("/", query, "text/plain"); },

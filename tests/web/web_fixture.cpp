@@ -16,12 +16,11 @@ WebTest::WebTest() : log(root.path() / "Ostral", "web") {
 
 void WebTest::BuildAndRoute() {
   ASSERT_TRUE(listener.Build(agentDir()));
-  RegisterRoutes(*listener.server(),
-                 GateContext{log,
-                             [this](const CallParams &params, const std::string &origin) {
-                               return RecordAndParse(params, origin);
-                             },
-                             FunctionTakesSecret});
+  RegisterRoutes(*listener.server(), GateContext{log,
+                                                 [this](const CallParams &params, const std::string &origin) {
+                                                   return RecordAndParse(params, origin);
+                                                 },
+                                                 FunctionTakesSecret});
 }
 
 void WebTest::StartServing() {
