@@ -34,9 +34,9 @@ std::string MakeServerAnswer(const std::string &hmacKeyOption, const std::string
   if (mac.size() != 64) {
     return {};
   }
-  return RunCommand("printf %s '" + plaintext + "' | openssl enc -des-ede3-cbc -K " + mac.substr(0, 48) +
-                    " -iv " + mac.substr(48, 16) + " | od -An -v -tx1 | tr -d ' \\n'")
-      .output;
+  const CommandResult sealed = RunCommand("printf %s '" + plaintext + "' | openssl enc -des-ede3 -K " +
+                                          mac.substr(0, 48) + " | od -An -v -tx1 | tr -d ' \\n'");
+  return sealed.status == 0 ? sealed.output : std::string();
 }
 
 } // namespace ostral::test

@@ -17,7 +17,8 @@ struct ServerChallenge {
 std::optional<ServerChallenge> ParseServerChallenge(const std::string &code);
 
 // The hexadecimal answer the server sends for plaintext, sealed with the key
-// derived from h1 and an HMAC key given as openssl's -macopt ("key:<code>").
+// derived from h1 and an HMAC key given as openssl's -macopt ("key:<code>");
+// empty when openssl fails.
 std::string MakeServerAnswer(const std::string &hmacKeyOption, const std::string &h1,
                              const std::string &plaintext);
 
