@@ -123,7 +123,9 @@ struct HostileCase {
   std::function<Outcome(int port, const std::filesystem::path &agentDir)> attack;
   int status;
   std::optional<std::string> body;
-  // Bound on how much the agent's peak resident memory may grow.
+  // Bound on how much the agent's peak resident memory may grow: half of
+  // what the attack would make it hold without a limit, which leaves room
+  // for a sanitizer's shadow memory.
   size_t peakGrowthBound = 0;
 };
 
@@ -142,14 +144,16 @@ std::vector<HostileCase> Cases() {
        [](int port, auto &) { return Exchange(port, Get("/ZELC?x=" + std::string(16 * 1024, 'q'))); }, 414,
        ""},
       {"chunked body past the payload limit",
-       [](int port, auto &) { return SendChunked(port, "/ZELC", 256 * kMiB); }, 413, "", 64 * kMiB},
+       [](int port, auto &) { return SendChunked(port, "/ZELC", 256 * kMiB); }, 413, "", 128 * kMiB},
+      {"chunked body within the limit", [](int port, auto &) { return SendChunked(port, "/ZELC", kMiB); },
+       200, kParseError},
       {"chunked body to a path that is not a route",
-       [](int port, auto &) { return SendChunked(port, "/other", 256 * kMiB); }, 404, "", 64 * kMiB},
+       [](int port, auto &) { return SendChunked(port, "/other", 256 * kMiB); }, 404, "", 128 * kMiB},
       {"gzip body that inflates a thousandfold past the limit",
        [](int port, auto &) {
          return Exchange(port, Post("/ZELC", "Content-Encoding: gzip\r\n", GzipOfRepeatedBytes(256 * kMiB)));
        },
-       413, "", 64 * kMiB},
+       413, "", 128 * kMiB},
       {"gzip body that inflates within the limit",
        [](int port, auto &) {
          return Exchange(port, Post("/ZELC", "Content-Encoding: gzip\r\n", GzipOfRepeatedBytes(8 * kMiB)));

@@ -61,16 +61,20 @@ public:
     client_->set_keep_alive(keepAlive);
   }
 
-  // A POST answered 200, or nullopt when none came before the deadline.
+  // The answer, or nullopt when none came before the deadline.
   std::optional<Answer> Send(const std::function<httplib::Result(httplib::SSLClient &)> &request) {
     const auto deadline = Clock::now() + kAnswerDeadline;
     while (Clock::now() < deadline) {
-      if (auto result = request(*client_))
+      auto result = request(*client_);
+      if (result)
         return Answer{result->status, result->body};
+      lastError_ = result.error();
       std::this_thread::sleep_for(5ms);
     }
     return std::nullopt;
   }
+
+  httplib::Error lastError() const { return lastError_; }
 
   std::optional<Answer> Post(const std::string &form) {
     return Send([&](httplib::SSLClient &client) {
@@ -85,6 +89,7 @@ public:
 
 private:
   std::unique_ptr<httplib::SSLClient> client_;
+  httplib::Error lastError_ = httplib::Error::Success;
 };
 
 struct Tally {
@@ -119,16 +124,20 @@ protected:
     frame->OnSessionChange(kSessionUnlock);
   }
 
-  void Check(bool ok, const std::string &what, const std::optional<Answer> &answer) {
+  void Check(bool ok, const std::string &what, const std::optional<Answer> &answer, const Page &page) {
     if (!answer) {
       ++tally.unanswered;
+      Note(what + " -> no answer, last error: " + httplib::to_string(page.lastError()));
       return;
     }
     ++tally.answered;
-    if (!ok) {
-      const std::lock_guard lock(tally.mutex);
-      tally.wrong.push_back(what + " -> " + std::to_string(answer->status) + " " + answer->body);
-    }
+    if (!ok)
+      Note(what + " -> " + std::to_string(answer->status) + " " + answer->body);
+  }
+
+  void Note(const std::string &wrong) {
+    const std::lock_guard lock(tally.mutex);
+    tally.wrong.push_back(wrong);
   }
 
   bool IsCall(const std::optional<Answer> &answer, const std::regex &pattern) {
@@ -141,17 +150,18 @@ protected:
     Page page(basePort, folder.path(), index % 2 == 0);
     std::string cardToken;
     std::string tpmToken;
-    for (int n = 0; n < kCallsPerThread; ++n) {
+    // After a call that got no answer every page stops: the test has failed.
+    for (int n = 0; n < kCallsPerThread && tally.unanswered.load() == 0; ++n) {
       switch (n % 6) {
       case 0: {
         const auto answer = page.Post("InitDLL=ZELCCARD.dll");
-        Check(IsCall(answer, kTokenReply), "InitDLL CARD", answer);
+        Check(IsCall(answer, kTokenReply), "InitDLL CARD", answer, page);
         cardToken = IsCall(answer, kTokenReply) ? TokenOf(answer->body) : "";
         break;
       }
       case 1: {
         const auto answer = page.Post("InitDLL=TPM");
-        Check(IsCall(answer, kTokenReply), "InitDLL TPM", answer);
+        Check(IsCall(answer, kTokenReply), "InitDLL TPM", answer, page);
         tpmToken = IsCall(answer, kTokenReply) ? TokenOf(answer->body) : "";
         break;
       }
@@ -159,23 +169,23 @@ protected:
         // The sweep may have discarded the service since it was made.
         const auto answer = page.Post("DLLToken=" + cardToken + "&ExecMethod=GetErrorCode");
         Check(answer && answer->status == 200 && (answer->body == "||0||0||" || IsGoneReply(answer->body)),
-              "GetErrorCode", answer);
+              "GetErrorCode", answer, page);
         break;
       }
       case 3: {
         const auto answer = page.Post("DLLToken=" + tpmToken + "&ExecMethod=GetServerCode");
-        Check(IsCall(answer, kTextReply), "GetServerCode", answer);
+        Check(IsCall(answer, kTextReply), "GetServerCode", answer, page);
         break;
       }
       case 4: {
         const auto answer = page.Post("DLLToken=16777216&ExecMethod=GetVersion");
         Check(answer && answer->status == 200 && answer->body == "||-1||沒有找到指定的 DllToken, 無法執行||",
-              "unknown token", answer);
+              "unknown token", answer, page);
         break;
       }
       default: {
         const auto answer = page.Preflight();
-        Check(answer && answer->status == 204, "preflight", answer);
+        Check(answer && answer->status == 204, "preflight", answer, page);
         break;
       }
       }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,6 +95,44 @@ TEST_F(ListenerTest, NoOtherSocketBindsThePortWhileItListens) {
   other.Start(basePort);
   EXPECT_TRUE(other.IsRunning());
   EXPECT_EQ(other.ActivePort(), basePort + 1);
+}
+
+// The listening sockets of this process on the port.
+std::vector<int> ListeningSockets(int port) {
+  std::vector<int> found;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int listening = 0;
+    socklen_t optionLength = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optionLength) != 0 || listening == 0)
+      continue;
+    const uint16_t bound = address.ss_family == AF_INET
+                               ? reinterpret_cast<sockaddr_in *>(&address)->sin_port
+                               : reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port;
+    if (ntohs(bound) == port)
+      found.push_back(fd);
+  }
+  return found;
+}
+
+int OptionOf(int fd, int level, int option) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  ::getsockopt(fd, level, option, &value, &length);
+  return value;
+}
+
+// Accepted connections inherit TCP_NODELAY from the listening socket.
+TEST_F(ListenerTest, TheListeningSocketCarriesExactlyTheAgentsOptions) {
+  StartServing();
+  const auto sockets = ListeningSockets(listener.ActivePort());
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_EQ(OptionOf(sockets[0], SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(OptionOf(sockets[0], SOL_SOCKET, SO_REUSEPORT), 0);
+  EXPECT_EQ(OptionOf(sockets[0], IPPROTO_TCP, TCP_NODELAY), 1);
 }
 
 TEST_F(ListenerTest, FallsBackOverTakenPortsAndFailsWhenAllThreeAreTaken) {

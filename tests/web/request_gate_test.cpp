@@ -20,13 +20,6 @@ std::optional<std::string> HeaderOf(const httplib::Response &answer, const char 
   return answer.has_header(name) ? std::optional(answer.get_header_value(name)) : std::nullopt;
 }
 
-std::string Repeat(std::string_view piece, size_t times) {
-  std::string text;
-  for (size_t i = 0; i < times; ++i)
-    text += piece;
-  return text;
-}
-
 const CallParams kSignCall{{"DLLToken", "5"}, {"ExecMethod", "Sign"}, {"Param1", "a b+c&d=中文"}};
 
 // Every way a page can send a call; each must reach the parser with exactly
@@ -254,6 +247,16 @@ std::vector<TraceBlock> TraceBlocks(const std::vector<std::string> &lines) {
 }
 
 TEST_F(GateTest, ConcurrentCallsEachKeepTheirOriginAndTheirWholeTrace) {
+  // The HTTP library fills function-local statics on first use, behind
+  // guards the thread sanitizer cannot see in an uninstrumented library. A
+  // call from this thread, and a stop that joins the worker that answered
+  // it, order those first uses before the threads below.
+  ASSERT_TRUE(Client()->Options("/ZELC"));
+  ASSERT_TRUE(Client()->Post("/ZELC", "x=1", kForm));
+  listener.Stop();
+  listener.Start(basePort);
+  const size_t warmUpCalls = Received().size();
+
   constexpr int kThreads = 12;
   constexpr int kCallsPerThread = 20;
   const auto originOf = [](const std::string &token) { return "https://page-" + token + ".example"; };
@@ -278,26 +281,29 @@ TEST_F(GateTest, ConcurrentCallsEachKeepTheirOriginAndTheirWholeTrace) {
   constexpr int kCalls = kThreads * kCallsPerThread;
   EXPECT_EQ(answered.load(), kCalls);
 
-  const auto received = Received();
+  const auto all = Received();
+  const std::vector<ReceivedCall> received(all.begin() + static_cast<long>(warmUpCalls), all.end());
   ASSERT_EQ(received.size(), static_cast<size_t>(kCalls));
   for (const auto &call : received)
     EXPECT_EQ(call.origin, originOf(call.params.find("DLLToken")->second));
 
-  size_t requests = 0;
+  size_t calls = 0;
+  size_t responses = 0;
   for (const auto &block : TraceBlocks(LogLines())) {
-    if (!block.request)
-      continue;
-    ++requests;
+    responses += block.request ? 0 : 1;
     const auto token = std::find_if(block.lines.begin(), block.lines.end(), [](const std::string &line) {
       return line.starts_with("-- PARAM DLLToken = ");
     });
-    ASSERT_NE(token, block.lines.end());
+    if (!block.request || token == block.lines.end())
+      continue;
+    ++calls;
     const std::string value = token->substr(20, token->find(' ', 20) - 20);
     EXPECT_EQ(CountLines(block.lines, "-- Origin : " + originOf(value)), 1u);
     EXPECT_EQ(CountLines(block.lines, "-- PARAM Param1 = " + Repeat("x", 1000) + " ... length = 1500 bytes"),
               1u);
   }
-  EXPECT_EQ(requests, static_cast<size_t>(kCalls));
+  EXPECT_EQ(calls, static_cast<size_t>(kCalls));
+  EXPECT_EQ(responses, kCalls + warmUpCalls + 1);
 }
 
 } // namespace

@@ -11,13 +11,6 @@
 namespace ostral::test {
 namespace {
 
-std::string Repeat(std::string_view piece, size_t times) {
-  std::string text;
-  for (size_t i = 0; i < times; ++i)
-    text += piece;
-  return text;
-}
-
 // The trace as UTF-8 lines, each time stamp replaced by "[T]" once checked.
 std::vector<std::string> TraceLines(const std::u16string &trace) {
   EXPECT_TRUE(trace.ends_with(u"\n"));

@@ -49,6 +49,13 @@ std::vector<ReceivedCall> WebTest::Received() const {
   return received_;
 }
 
+std::string Repeat(std::string_view piece, size_t times) {
+  std::string text;
+  for (size_t i = 0; i < times; ++i)
+    text += piece;
+  return text;
+}
+
 size_t CountLines(const std::vector<std::string> &lines, const std::string &text) {
   return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
     return line.find(text) != std::string::npos;
