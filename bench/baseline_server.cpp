@@ -21,7 +21,8 @@ using PrivateKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 Certificate ReadCertificate(const std::filesystem::path &path) {
   const auto bytes = ostral::ByteBuffer::ReadFile(path);
   const uint8_t *cursor = bytes ? bytes->data() : nullptr;
-  return Certificate(cursor ? d2i_X509(nullptr, &cursor, static_cast<long>(bytes->size())) : nullptr, X509_free);
+  return Certificate(cursor ? d2i_X509(nullptr, &cursor, static_cast<long>(bytes->size())) : nullptr,
+                     X509_free);
 }
 
 PrivateKey ReadPrivateKey(const std::filesystem::path &path) {

@@ -110,7 +110,8 @@ int main(int argc, char **argv) {
   std::vector<Result> results(static_cast<size_t>(options.threads));
   std::vector<std::thread> workers;
   const auto start = Clock::now();
-  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+  const auto deadline =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
   for (auto &result : results)
     workers.emplace_back([&options, deadline, &result] { RunWorker(options, deadline, result); });
   for (auto &worker : workers)
@@ -126,7 +127,8 @@ int main(int argc, char **argv) {
   }
   std::sort(all.latenciesUs.begin(), all.latenciesUs.end());
   std::printf("requests=%zu errors=%ld seconds=%.3f rps=%.1f p50_us=%.0f p99_us=%.0f body=%s\n",
-              all.latenciesUs.size(), all.errors, seconds, static_cast<double>(all.latenciesUs.size()) / seconds,
-              Percentile(all.latenciesUs, 0.50), Percentile(all.latenciesUs, 0.99), all.firstBody.c_str());
+              all.latenciesUs.size(), all.errors, seconds,
+              static_cast<double>(all.latenciesUs.size()) / seconds, Percentile(all.latenciesUs, 0.50),
+              Percentile(all.latenciesUs, 0.99), all.firstBody.c_str());
   return all.errors == 0 ? 0 : 1;
 }

@@ -2,4 +2,6 @@
 // the agent's own: dispatch, binding and reply.
 #include <cstdint>
 
-extern "C" __attribute__((visibility("default"))) int32_t GetErrorCode() { return 0; }
+extern "C" __attribute__((visibility("default"))) int32_t GetErrorCode() {
+  return 0;
+}

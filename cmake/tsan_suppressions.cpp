@@ -4,4 +4,6 @@
 // function-local statics (the request line's method set, first filled by
 // whichever worker thread answers first), and reports races that are not
 // there. The agent's code around the library stays fully checked.
-extern "C" const char *__tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+extern "C" const char *__tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}

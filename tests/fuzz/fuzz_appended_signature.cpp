@@ -5,9 +5,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const auto split = ostral::SplitAppendedSignature({data, size});
-  if (split && (split->content.data() != data ||
-                split->content.size() + split->signature.size() + ostral::kSignatureDescriptionSize +
-                        ostral::kAppendedSignatureMarker.size() != size))
+  if (split && (split->content.data() != data || split->content.size() + split->signature.size() +
+                                                         ostral::kSignatureDescriptionSize +
+                                                         ostral::kAppendedSignatureMarker.size() !=
+                                                     size))
     std::abort();
   return 0;
 }

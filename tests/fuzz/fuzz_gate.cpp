@@ -24,7 +24,9 @@ public:
   }
 };
 
-ostral::CallReply FixedReply(std::string_view, const std::string &) { return ostral::ReplyToken(1); }
+ostral::CallReply FixedReply(std::string_view, const std::string &) {
+  return ostral::ReplyToken(1);
+}
 
 ostral::CallReply EchoFunction(std::string_view, const ostral::CallSlots &slots, const std::string &) {
   return ostral::ReplyText(0, slots[0]);
@@ -35,12 +37,12 @@ MemoryServer &Server() {
   static MemoryServer *server = [] {
     auto *made = new MemoryServer;
     const ostral::CallHandlers handlers{FixedReply, EchoFunction};
-    ostral::RegisterRoutes(*made, ostral::GateContext{log,
-                                                       [handlers](const ostral::CallParams &params,
-                                                                  const std::string &origin) {
-                                                         return ostral::ParseCall(params, origin, handlers);
-                                                       },
-                                                       ostral::FunctionTakesSecret});
+    ostral::RegisterRoutes(
+        *made, ostral::GateContext{log,
+                                   [handlers](const ostral::CallParams &params, const std::string &origin) {
+                                     return ostral::ParseCall(params, origin, handlers);
+                                   },
+                                   ostral::FunctionTakesSecret});
     return made;
   }();
   return *server;

@@ -9,7 +9,9 @@
 
 namespace {
 
-ostral::CallReply Loaded(std::string_view, const std::string &) { return ostral::ReplyToken(1); }
+ostral::CallReply Loaded(std::string_view, const std::string &) {
+  return ostral::ReplyToken(1);
+}
 
 ostral::CallReply Dispatched(std::string_view, const ostral::CallSlots &slots, const std::string &) {
   return ostral::ReplyText(0, slots[0]);

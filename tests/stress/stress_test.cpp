@@ -44,7 +44,8 @@ std::string TokenOf(const std::string &reply) {
 }
 
 bool IsGoneReply(const std::string &reply) {
-  return reply == "||-1||指定的 DllToken 已經逾時, 無法執行||" || reply == "||-1||沒有找到指定的 DllToken, 無法執行||";
+  return reply == "||-1||指定的 DllToken 已經逾時, 無法執行||" ||
+         reply == "||-1||沒有找到指定的 DllToken, 無法執行||";
 }
 
 struct Answer {
@@ -54,18 +55,19 @@ struct Answer {
 
 // One page's worth of traffic: its own connection (kept alive or not), its
 // own services, and every answer checked against what the call may get.
+// While the listener is stopped another program may take its first port
+// (tests of other suites run beside this one); the page then follows the
+// listener to the port it came back on, as a page would try all three.
 class Page {
 public:
-  Page(int port, const std::filesystem::path &agentDir, bool keepAlive)
-      : client_(test::MakeClient(port, agentDir)) {
-    client_->set_keep_alive(keepAlive);
-  }
+  Page(const std::atomic<int> &servingPort, std::filesystem::path agentDir, bool keepAlive)
+      : servingPort_(servingPort), agentDir_(std::move(agentDir)), keepAlive_(keepAlive) {}
 
   // The answer, or nullopt when none came before the deadline.
   std::optional<Answer> Send(const std::function<httplib::Result(httplib::SSLClient &)> &request) {
     const auto deadline = Clock::now() + kAnswerDeadline;
     while (Clock::now() < deadline) {
-      auto result = request(*client_);
+      auto result = request(Client());
       if (result)
         return Answer{result->status, result->body};
       lastError_ = result.error();
@@ -83,11 +85,25 @@ public:
   }
 
   std::optional<Answer> Preflight() {
-    const httplib::Headers headers{{"Origin", "https://bank.example"}, {"Access-Control-Request-Method", "POST"}};
+    const httplib::Headers headers{{"Origin", "https://bank.example"},
+                                   {"Access-Control-Request-Method", "POST"}};
     return Send([&](httplib::SSLClient &client) { return client.Options("/ZELC", headers); });
   }
 
 private:
+  httplib::SSLClient &Client() {
+    if (const int port = servingPort_.load(); port != port_) {
+      port_ = port;
+      client_ = test::MakeClient(port, agentDir_);
+      client_->set_keep_alive(keepAlive_);
+    }
+    return *client_;
+  }
+
+  const std::atomic<int> &servingPort_;
+  std::filesystem::path agentDir_;
+  bool keepAlive_;
+  int port_ = 0;
   std::unique_ptr<httplib::SSLClient> client_;
   httplib::Error lastError_ = httplib::Error::Success;
 };
@@ -107,8 +123,9 @@ protected:
     folder.SignManifest({"ZELCCARD.dll"});
     basePort = test::FindFreePortRange(3);
     IniProfile(folder.path() / "setting.ini").WriteString("Agent", "port", std::to_string(basePort));
-    frame = std::make_unique<CMainFrame>(
-        false, CMainFrame::Environment{folder.path(), logDir.path() / "Ostral", [this] { return ticks.load(); }});
+    frame =
+        std::make_unique<CMainFrame>(false, CMainFrame::Environment{folder.path(), logDir.path() / "Ostral",
+                                                                    [this] { return ticks.load(); }});
   }
 
   // The HTTP library fills function-local statics (a method set, regular
@@ -117,11 +134,24 @@ protected:
   // the worker that answered it, order those first uses before every thread
   // that the test starts.
   void FillLibraryStatics() {
-    Page page(basePort, folder.path(), true);
+    servingPort = frame->listener().ActivePort();
+    Page page(servingPort, folder.path(), true);
     ASSERT_TRUE(page.Post("DLLToken=16777216&ExecMethod=GetVersion"));
     ASSERT_TRUE(page.Preflight());
+    CycleSession();
+  }
+
+  // The listener stops, and comes back on one of its three ports.
+  void CycleSession() {
     frame->OnSessionChange(kSessionLock);
+    EXPECT_FALSE(frame->listener().IsRunning());
+    std::this_thread::sleep_for(20ms);
     frame->OnSessionChange(kSessionUnlock);
+    EXPECT_TRUE(frame->listener().IsRunning());
+    EXPECT_GE(frame->listener().ActivePort(), basePort);
+    EXPECT_LE(frame->listener().ActivePort(), basePort + 2);
+    servingPort = frame->listener().ActivePort();
+    ++lockCycles;
   }
 
   void Check(bool ok, const std::string &what, const std::optional<Answer> &answer, const Page &page) {
@@ -147,7 +177,7 @@ protected:
   // Loads a module, then uses and reuses its token; in between, calls with a
   // token nobody holds and preflights.
   void RunPage(int index) {
-    Page page(basePort, folder.path(), index % 2 == 0);
+    Page page(servingPort, folder.path(), index % 2 == 0);
     std::string cardToken;
     std::string tpmToken;
     // After a call that got no answer every page stops: the test has failed.
@@ -198,13 +228,7 @@ protected:
   // progress however slow the build (thread sanitizer) or the machine is.
   void RunFrameEvents(const std::atomic<int> &pagesLeft) {
     while (pagesLeft.load() > 0) {
-      frame->OnSessionChange(kSessionLock);
-      EXPECT_FALSE(frame->listener().IsRunning());
-      std::this_thread::sleep_for(20ms);
-      frame->OnSessionChange(kSessionUnlock);
-      EXPECT_TRUE(frame->listener().IsRunning());
-      EXPECT_EQ(frame->listener().ActivePort(), basePort);
-      ++lockCycles;
+      CycleSession();
       WaitForProgress(pagesLeft);
       ticks += kBeyondServiceTimeoutMs;
       frame->OnTimer(kServiceTimerId);
@@ -222,6 +246,7 @@ protected:
   test::AgentFolder folder;
   test::TempDir logDir;
   int basePort = 0;
+  std::atomic<int> servingPort{0};
   std::atomic<uint32_t> ticks{1000};
   std::unique_ptr<CMainFrame> frame;
   Tally tally;
@@ -299,12 +324,13 @@ TEST_F(StressTest, CallsLocksSweepsAndReleaseTogetherLeaveEveryCallAnsweredAndEv
   EXPECT_EQ(tally.unanswered.load(), 0);
   EXPECT_EQ(tally.answered.load(), kClientThreads * kCallsPerThread);
   EXPECT_TRUE(tally.wrong.empty()) << tally.wrong.size() << " wrong answers, first: " << tally.wrong.front();
-  EXPECT_GT(lockCycles, 0);
+  EXPECT_GT(lockCycles, 1);
   EXPECT_GT(sweeps, 0);
 
   const auto lines = test::ReadLogLines(logDir.path() / "Ostral");
   const TraceCounts counts = ReadEntries(lines);
-  EXPECT_TRUE(counts.broken.empty()) << counts.broken.size() << " broken lines, first: " << counts.broken.front();
+  EXPECT_TRUE(counts.broken.empty()) << counts.broken.size()
+                                     << " broken lines, first: " << counts.broken.front();
   // A call whose answer was lost when the listener stopped is sent again,
   // so the agent may have traced more calls than were answered.
   EXPECT_GE(counts.requestBegin, tally.answered.load() + 2);
@@ -312,7 +338,9 @@ TEST_F(StressTest, CallsLocksSweepsAndReleaseTogetherLeaveEveryCallAnsweredAndEv
   EXPECT_EQ(counts.responseBegin, counts.requestBegin);
   EXPECT_EQ(counts.responseEnd, counts.requestBegin);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string &line) { return line.find("所有子程式已經全部結束, 數量") != std::string::npos; }),
+                          [](const std::string &line) {
+                            return line.find("所有子程式已經全部結束, 數量") != std::string::npos;
+                          }),
             1);
 }
 
