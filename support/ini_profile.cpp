@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "support/text.h"
@@ -153,18 +154,29 @@ bool WriteWhole(const std::filesystem::path &path, const std::string &content) {
 
 } // namespace
 
-std::optional<std::string> IniProfile::ReadString(std::string_view section, std::string_view key) const {
-  std::lock_guard lock(ProfileMutex());
-  const auto file = ReadLines(path_);
-  const auto line = FindKey(file.lines, FindSection(file.lines, section), key);
+std::optional<std::string> IniSnapshot::ReadString(std::string_view section, std::string_view key) const {
+  const auto line = FindKey(lines_, FindSection(lines_, section), key);
   if (!line)
     return std::nullopt;
-  return CutValue(ParseKeyLine(file.lines[*line])->value);
+  return CutValue(ParseKeyLine(lines_[*line])->value);
+}
+
+int IniSnapshot::ReadInt(std::string_view section, std::string_view key, int defaultValue) const {
+  const auto value = ReadString(section, key);
+  return value ? StrToL(*value) : defaultValue;
+}
+
+IniSnapshot IniProfile::Load() const {
+  std::lock_guard lock(ProfileMutex());
+  return IniSnapshot(ReadLines(path_).lines);
+}
+
+std::optional<std::string> IniProfile::ReadString(std::string_view section, std::string_view key) const {
+  return Load().ReadString(section, key);
 }
 
 int IniProfile::ReadInt(std::string_view section, std::string_view key, int defaultValue) const {
-  const auto value = ReadString(section, key);
-  return value ? StrToL(*value) : defaultValue;
+  return Load().ReadInt(section, key, defaultValue);
 }
 
 bool IniProfile::WriteString(std::string_view section, std::string_view key, std::string_view value) const {
@@ -180,7 +192,9 @@ bool IniProfile::WriteString(std::string_view section, std::string_view key, std
       --insertAt;
     file.lines.insert(file.lines.begin() + static_cast<std::ptrdiff_t>(insertAt), entry);
   } else {
-    file.lines.push_back("[" + std::string(section) + "]");
+    std::string header(1, '[');
+    header.append(section).push_back(']');
+    file.lines.push_back(std::move(header));
     file.lines.push_back(entry);
   }
   std::string content;

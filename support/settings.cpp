@@ -36,8 +36,8 @@ const std::array<TextKey, 4> &TextKeys() {
 
 // A value equal to the marker counts as missing, as the profile read that
 // uses the marker as its default cannot tell the two apart.
-std::optional<std::string> ReadPresent(const IniProfile &profile, const char *section, const char *key) {
-  auto value = profile.ReadString(section, key);
+std::optional<std::string> ReadPresent(const IniSnapshot &current, const char *section, const char *key) {
+  auto value = current.ReadString(section, key);
   if (!value || *value == kMissingMarker)
     return std::nullopt;
   return value;
@@ -102,9 +102,11 @@ AgentSettings ReadSettings(const std::filesystem::path &agentDir) {
   AgentSettings settings;
   settings.settingsPath = agentDir / kSettingsFileName;
   const IniProfile profile(settings.settingsPath);
+  // Repairs below only add missing keys, so the values read stay current.
+  const IniSnapshot current = profile.Load();
 
   for (const auto &entry : TextKeys()) {
-    auto value = ReadPresent(profile, entry.section, entry.key);
+    auto value = ReadPresent(current, entry.section, entry.key);
     if (!value) {
       profile.WriteString(entry.section, entry.key, entry.defaultValue);
       value = entry.defaultValue;
@@ -112,7 +114,7 @@ AgentSettings ReadSettings(const std::filesystem::path &agentDir) {
     settings.*entry.field = *value;
   }
 
-  settings.port = profile.ReadInt("Agent", "port", -1);
+  settings.port = current.ReadInt("Agent", "port", -1);
   if (settings.port == -1) {
     settings.port = kDefaultPort;
     profile.WriteString("Agent", "port", std::to_string(kDefaultPort));
@@ -121,7 +123,7 @@ AgentSettings ReadSettings(const std::filesystem::path &agentDir) {
   // The stored code is always ciphertext under the installation's key, so
   // the default is written encrypted too and reads back as itself. Only an
   // installation without its key file gets the default in clear.
-  if (auto stored = ReadPresent(profile, "SERVER_AUTH", "TAG_ServerAuthCode")) {
+  if (auto stored = ReadPresent(current, "SERVER_AUTH", "TAG_ServerAuthCode")) {
     settings.serverAuthCodeStored = *stored;
     settings.serverAuthCode = DecryptServerAuthCode(agentDir, *stored);
   } else {

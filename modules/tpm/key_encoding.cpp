@@ -22,7 +22,10 @@ std::vector<uint8_t> UnsignedInteger(std::span<const uint8_t, kScalarBytes> valu
     ++first;
   const bool needsSignByte = (value[first] & 0x80) != 0;
   const size_t length = value.size() - first + (needsSignByte ? 1 : 0);
-  std::vector<uint8_t> out{kIntegerTag, static_cast<uint8_t>(length)};
+  std::vector<uint8_t> out;
+  out.reserve(2 + length);
+  out.push_back(kIntegerTag);
+  out.push_back(static_cast<uint8_t>(length));
   if (needsSignByte)
     out.push_back(0x00);
   out.insert(out.end(), value.begin() + static_cast<std::ptrdiff_t>(first), value.end());
@@ -32,7 +35,9 @@ std::vector<uint8_t> UnsignedInteger(std::span<const uint8_t, kScalarBytes> valu
 } // namespace
 
 std::vector<uint8_t> EcPublicKeyDer(const EcPublicPoint &point) {
-  std::vector<uint8_t> der(kP256PublicKeyPrefix.begin(), kP256PublicKeyPrefix.end());
+  std::vector<uint8_t> der;
+  der.reserve(kP256PublicKeyPrefix.size() + point.size());
+  der.insert(der.end(), kP256PublicKeyPrefix.begin(), kP256PublicKeyPrefix.end());
   der.insert(der.end(), point.begin(), point.end());
   return der;
 }
@@ -41,7 +46,10 @@ std::vector<uint8_t> EcdsaSignatureDer(const RawEcdsaSignature &signature) {
   const std::span<const uint8_t, 64> raw(signature);
   const std::vector<uint8_t> r = UnsignedInteger(raw.first<kScalarBytes>());
   const std::vector<uint8_t> s = UnsignedInteger(raw.last<kScalarBytes>());
-  std::vector<uint8_t> der{kSequenceTag, static_cast<uint8_t>(r.size() + s.size())};
+  std::vector<uint8_t> der;
+  der.reserve(2 + r.size() + s.size());
+  der.push_back(kSequenceTag);
+  der.push_back(static_cast<uint8_t>(r.size() + s.size()));
   der.insert(der.end(), r.begin(), r.end());
   der.insert(der.end(), s.begin(), s.end());
   return der;

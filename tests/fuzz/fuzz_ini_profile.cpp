@@ -10,10 +10,19 @@
 
 namespace {
 
-const std::filesystem::path &ProfilePath() {
-  static const std::filesystem::path path =
+// One file per fuzzing process, removed when the process ends.
+struct ProfileFile {
+  std::filesystem::path path =
       std::filesystem::temp_directory_path() / ("fuzz-ini-" + std::to_string(::getpid()) + ".ini");
-  return path;
+  ~ProfileFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+};
+
+const std::filesystem::path &ProfilePath() {
+  static const ProfileFile file;
+  return file.path;
 }
 
 } // namespace
