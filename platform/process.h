@@ -18,6 +18,9 @@ bool StartDetached(const std::filesystem::path &program, const std::vector<std::
 // runtime directory for as long as it lives.
 class SingleInstanceLock {
 public:
+  // nullopt only when another process holds the lock. A lock file that
+  // cannot be made (no runtime directory, say) gives a lock that holds
+  // nothing: the agent runs rather than ending as if it were a second copy.
   static std::optional<SingleInstanceLock> Acquire(const std::string &programFileName);
   SingleInstanceLock(SingleInstanceLock &&other) noexcept;
   SingleInstanceLock &operator=(SingleInstanceLock &&) = delete;

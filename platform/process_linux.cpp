@@ -5,6 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/paths.h"
 
 extern char **environ;
@@ -39,10 +41,11 @@ std::optional<SingleInstanceLock> SingleInstanceLock::Acquire(const std::string 
                                              : programFileName + ".lock";
   const int fd = ::open((runtime / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
-    return std::nullopt;
+    return SingleInstanceLock(-1);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool heldElsewhere = errno == EWOULDBLOCK;
     ::close(fd);
-    return std::nullopt;
+    return heldElsewhere ? std::nullopt : std::optional(SingleInstanceLock(-1));
   }
   return SingleInstanceLock(fd);
 }

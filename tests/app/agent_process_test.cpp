@@ -64,6 +64,16 @@ TEST_F(AgentProcessTest, OneInstancePerProgramFileName) {
   EXPECT_TRUE(first.Running());
 }
 
+// Only a running copy ends a second start: a runtime folder that does not
+// exist must not make the agent end silently as if it were one.
+TEST_F(AgentProcessTest, WithoutARuntimeFolderTheAgentStillServes) {
+  test::TempDir scratch;
+  AgentProcess agent({.agentDir = agentDir.path(),
+                      .environment = {{"XDG_RUNTIME_DIR", (scratch.path() / "absent").string()}}});
+  EXPECT_TRUE(agent.Running());
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
 TEST_F(AgentProcessTest, WithoutCertificateOrKeyTheAgentDoesNotStart) {
   const std::pair<const char *, const char *> cases[] = {
       {"resources/localhost-cert.der", "ERROR - 資源檔(IDR_LOCAL_CERT)不存在 !"},

@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "app/main_frame.h"
@@ -23,6 +25,26 @@ size_t CountLines(const std::vector<std::string> &lines, const std::string &text
   return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
     return line.find(text) != std::string::npos;
   }));
+}
+
+// The log's lines without their time stamps.
+std::vector<std::string> Texts(const std::vector<std::string> &lines) {
+  std::vector<std::string> texts;
+  for (const auto &line : lines)
+    texts.push_back(line.substr(line.find("] ") + 2));
+  return texts;
+}
+
+// What window creation logs before its listener outcome, in order.
+std::vector<std::string> CreationLines(const std::string &portLine) {
+  std::vector<std::string> lines{"DEBUG - Ostral45 = test_app", "DEBUG - 版號 = 1.0.0.1",
+                                 std::string("DEBUG - IsProcessElevated() Token是否正常 = (int)") +
+                                     (::geteuid() == 0 ? "1" : "0")};
+  if (!portLine.empty())
+    lines.push_back(portLine);
+  lines.push_back("DEBUG - 設定元件 DLL 檢察 Timeout 時間(分鐘) = (int)600");
+  lines.push_back("DEBUG - 啟動 timer 檢查, 間隔(分鐘) = (int)30");
+  return lines;
 }
 
 class MainFrameTest : public testing::Test {
@@ -78,11 +100,22 @@ TEST_F(MainFrameTest, LockStopsOnceAndUnlockComesBackOnTheFirstFreePort) {
   EXPECT_EQ(CountLines(Lines(), "DEBUG - sslServer 服務已停止"), 3u);
 }
 
+TEST_F(MainFrameTest, CreationAndShutdownLogTheirLinesInOrder) {
+  auto frame = MakeFrame();
+  ASSERT_EQ(frame->OnCreate(), 0);
+  frame.reset();
+  auto expected = CreationLines("DEBUG - https 服務已經啟動, port = (int)" + std::to_string(basePort));
+  expected.push_back("DEBUG - sslServer 服務已停止");
+  EXPECT_EQ(Texts(Lines()), expected);
+}
+
 TEST_F(MainFrameTest, WithAllThreePortsTakenCreationFails) {
   test::PortBlocker a(basePort), b(basePort + 1), c(basePort + 2);
   auto frame = MakeFrame();
   EXPECT_EQ(frame->OnCreate(), -1);
-  EXPECT_EQ(CountLines(Lines(), "ERROR - https 服務啟動失敗"), 1u);
+  auto expected = CreationLines("");
+  expected.push_back("ERROR - https 服務啟動失敗");
+  EXPECT_EQ(Texts(Lines()), expected);
 }
 
 } // namespace
