@@ -94,9 +94,7 @@ const FunctionRow *FindRow(const FunctionTable &table, std::string_view name) {
 CallReply CallTableFunction(const FunctionTable &table, ModuleService &service, const CallSlots &slots,
                             const ModuleCallContext &context) {
   const std::string name = Utf16ToUtf8(slots[0]);
-  if (table.logsFunctionName) {
-    context.log.LogDebugValue("執行 Function", name);
-  }
+  context.log.LogDebugValue("執行 Function", name);
   const FunctionRow *row = FindRow(table, name);
   if (row == nullptr) {
     return ReplyText(-1, kUnknownFunction);

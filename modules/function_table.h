@@ -119,7 +119,6 @@ constexpr bool RowsAreConsistent(std::span<const FunctionRow> rows) {
 struct FunctionTable {
   std::span<const std::span<const FunctionRow>> parts; // searched in order; the first match wins
   CallCodeRule rule;
-  bool logsFunctionName; // "執行 Function" before the lookup
 };
 
 const FunctionRow *FindRow(const FunctionTable &table, std::string_view name);

@@ -14,7 +14,7 @@ constexpr FunctionRow kAtmOnlyRows[] = {
 static_assert(RowsAreConsistent(kAtmOnlyRows));
 
 constexpr std::span<const FunctionRow> kAtmParts[] = {kAtmFamilyAgentRows, kAtmOnlyRows, kAtmFamilyRows};
-constexpr FunctionTable kAtmTable{kAtmParts, CallCodeRule::ExportCalled, true};
+constexpr FunctionTable kAtmTable{kAtmParts, CallCodeRule::ExportCalled};
 
 } // namespace
 

@@ -209,7 +209,7 @@ CallReply SignPkcs7ByBigFile(const FunctionRow &row, const RowCall &call) {
 }
 
 constexpr std::span<const FunctionRow> kCapiParts[] = {kLibraryAgentRows, kCapiRows, kPdfRows};
-constexpr FunctionTable kCapiTable{kCapiParts, CallCodeRule::ServiceReady, false};
+constexpr FunctionTable kCapiTable{kCapiParts, CallCodeRule::ServiceReady};
 
 } // namespace
 

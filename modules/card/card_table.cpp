@@ -55,7 +55,7 @@ CallReply FilteredSerialNumber(const FunctionRow &row, const RowCall &call) {
 }
 
 constexpr std::span<const FunctionRow> kCardParts[] = {kAtmFamilyAgentRows, kCardRows, kAtmFamilyRows};
-constexpr FunctionTable kCardTable{kCardParts, CallCodeRule::ExportCalled, true};
+constexpr FunctionTable kCardTable{kCardParts, CallCodeRule::ExportCalled};
 
 } // namespace
 

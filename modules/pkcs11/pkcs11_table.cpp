@@ -134,7 +134,7 @@ CallReply SymmetricCipherRow(const FunctionRow &row, const RowCall &call) {
 }
 
 constexpr std::span<const FunctionRow> kPkcs11Parts[] = {kLibraryAgentRows, kPkcs11Rows, kPdfRows};
-constexpr FunctionTable kPkcs11Table{kPkcs11Parts, CallCodeRule::ServiceReady, false};
+constexpr FunctionTable kPkcs11Table{kPkcs11Parts, CallCodeRule::ServiceReady};
 
 } // namespace
 

@@ -3,6 +3,7 @@
 // became ready, the special rows and the tick refresh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <memory>
@@ -146,6 +147,34 @@ TEST_F(ModuleLibraryTest, CodeZeroMovesTheTickAndAgentRowsDoNot) {
   EXPECT_EQ(service->lastUseTick(), 1000u);
   EXPECT_EQ(Call(*service, u"GetCertKeyUsage"), "||0||0||");
   EXPECT_EQ(service->lastUseTick(), 5000u);
+}
+
+bool LogHasLineEndingIn(const std::vector<std::string> &lines, const std::string &ending) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&ending](const std::string &line) { return line.ends_with(ending); });
+}
+
+struct LoggedName {
+  ModuleKind kind;
+  const char *known; // a row of that kind's table only
+};
+
+// Every table logs the name it was asked for, known to it or not.
+TEST_F(ModuleLibraryTest, EveryTableLogsTheFunctionName) {
+  const LoggedName cases[] = {{ModuleKind::Capi, "GetCertKeyUsage"},
+                              {ModuleKind::Pkcs11, "SlotDetect"},
+                              {ModuleKind::Card, "ReadPKMAC"},
+                              {ModuleKind::Atm, "GetAtmDllVersion"}};
+  for (const LoggedName &entry : cases) {
+    std::unique_ptr<ModuleService> service = Service(entry.kind);
+    const std::string unknown = "NoSuchFunction" + std::to_string(static_cast<int>(entry.kind));
+    EXPECT_TRUE(Call(*service, Widen(entry.known)).starts_with("||0||")) << entry.known;
+    EXPECT_EQ(Call(*service, Widen(unknown)), "||-1||無效的 Function 名稱||");
+    const std::vector<std::string> lines = ReadLogLines(logRoot_.path());
+    const std::string line = "DEBUG - 執行 Function = ";
+    EXPECT_TRUE(LogHasLineEndingIn(lines, line + entry.known)) << entry.known;
+    EXPECT_TRUE(LogHasLineEndingIn(lines, line + unknown)) << unknown;
+  }
 }
 
 struct UnknownName {
