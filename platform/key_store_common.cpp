@@ -13,6 +13,7 @@
 
 #include "platform/key_store.h"
 #include "platform/key_store_openssl.h"
+#include "support/atomic_file.h"
 
 namespace ostral {
 
@@ -33,60 +34,6 @@ namespace {
 
 std::string SystemFailure(std::string_view what, const std::filesystem::path &path, int error) {
   return std::string(what) + " " + path.string() + ": " + std::strerror(error);
-}
-
-// Closes a descriptor and, unless released, removes the file it was made for.
-class TemporaryFile {
-public:
-  explicit TemporaryFile(std::string pattern) : path_(std::move(pattern)) {
-    fd_ = ::mkstemp(path_.data()); // mode 0600
-    created_ = fd_ >= 0;
-  }
-  ~TemporaryFile() {
-    Close();
-    if (created_ && !released_)
-      ::unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile &) = delete;
-  TemporaryFile &operator=(const TemporaryFile &) = delete;
-
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  const std::string &path() const { return path_; }
-  bool Close() {
-    if (fd_ < 0)
-      return true;
-    const bool closed = ::close(fd_) == 0;
-    fd_ = -1;
-    return closed;
-  }
-  void Release() { released_ = true; }
-
-private:
-  std::string path_;
-  int fd_ = -1;
-  bool created_ = false;
-  bool released_ = false;
-};
-
-bool WriteAll(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    const ssize_t written = ::write(fd, contents.data(), contents.size());
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return false;
-    contents.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
-}
-
-void SyncFolder(const std::filesystem::path &folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
 }
 
 } // namespace
@@ -159,18 +106,9 @@ KeyOutcome KeyFileStore::PrepareFolder() const {
 KeyOutcome KeyFileStore::WriteAtomically(std::string_view name, std::string_view contents) const {
   if (!IsValidKeyName(name))
     return InvalidName(name);
-  const std::filesystem::path target = PathOf(name);
-  TemporaryFile file(target.string() + ".tmpXXXXXX");
-  if (!file.valid())
-    return Failure(SystemFailure("cannot create a file in", folder(), errno));
-  if (!WriteAll(file.fd(), contents) || ::fsync(file.fd()) != 0)
-    return Failure(SystemFailure("cannot write", file.path(), errno));
-  if (!file.Close())
-    return Failure(SystemFailure("cannot close", file.path(), errno));
-  if (::rename(file.path().c_str(), target.c_str()) != 0)
-    return Failure(SystemFailure("cannot rename onto", target, errno));
-  file.Release();
-  SyncFolder(folder());
+  std::string why;
+  if (!WriteFileAtomically(PathOf(name), contents, 0600, &why))
+    return Failure(std::move(why));
   return {KeyStatus::Ok, {}};
 }
 

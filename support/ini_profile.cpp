@@ -1,8 +1,5 @@
 #include "support/ini_profile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 #include <mutex>
@@ -10,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/atomic_file.h"
 #include "support/text.h"
 
 namespace ostral {
@@ -138,20 +136,6 @@ std::string CutValue(std::string_view value) {
   return Utf16ToUtf8(std::u16string_view(wide).substr(0, cut));
 }
 
-bool WriteWhole(const std::filesystem::path &path, const std::string &content) {
-  const auto temporary = path.string() + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return false;
-  const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
-}
-
 } // namespace
 
 std::optional<std::string> IniSnapshot::ReadString(std::string_view section, std::string_view key) const {
@@ -200,7 +184,7 @@ bool IniProfile::WriteString(std::string_view section, std::string_view key, std
   std::string content;
   for (const auto &line : file.lines)
     content += line + file.lineEnd;
-  return WriteWhole(path_, content);
+  return WriteFileAtomically(path_, content, 0644);
 }
 
 } // namespace ostral

@@ -1,13 +1,8 @@
 // ostral45-provision: the certificate, key, CA certificate and server-code key
 // of one installation, and optionally its stored server authorisation code.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -15,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/atomic_file.h"
 #include "support/ini_profile.h"
 #include "support/settings.h"
 #include "tools/provision/local_certificates.h"
@@ -51,27 +47,6 @@ constexpr OutputFile kServerCodeKey{ostral::kServerCodeKeyFile, kSecretMode};
 // The leaf, its key and the CA that signed it are only ever made together.
 constexpr std::array kCertificateSet{kLeafCertificate, kLeafKey, kCaCertificate};
 
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor &) = delete;
-  FileDescriptor &operator=(const FileDescriptor &) = delete;
-  int get() const { return fd_; }
-  // Closes now so that a failed close is seen.
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
-private:
-  int fd_;
-};
-
 std::optional<Options> ParseArguments(const std::vector<std::string_view> &args, std::string &error) {
   Options options;
   std::vector<std::string_view> positional;
@@ -99,34 +74,10 @@ std::optional<Options> ParseArguments(const std::vector<std::string_view> &args,
   return options;
 }
 
-// Writes beside the target and renames, so a reader never sees half a file
-// and a secret never exists with a wider mode than its own.
-bool WriteFileAtomically(const fs::path &path, std::string_view content, mode_t mode, std::string &error) {
-  std::string temporary = path.string() + ".XXXXXX";
-  FileDescriptor fd(::mkstemp(temporary.data()));
-  if (fd.get() < 0) {
-    error = path.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  bool written = ::fchmod(fd.get(), mode) == 0;
-  for (size_t done = 0; written && done < content.size();) {
-    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    written = n > 0 || (n < 0 && errno == EINTR);
-    done += n > 0 ? static_cast<size_t>(n) : 0;
-  }
-  written = written && ::fsync(fd.get()) == 0;
-  written = fd.Close() && written && ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!written) {
-    error = path.string() + ": " + std::strerror(errno);
-    ::unlink(temporary.c_str());
-  }
-  return written;
-}
-
 bool WriteOutput(const Options &options, const OutputFile &file, std::string_view content) {
   std::string error;
-  if (!WriteFileAtomically(options.agentDir / file.relativePath, content, file.mode, error)) {
-    std::cerr << "ostral45-provision: cannot write " << error << '\n';
+  if (!ostral::WriteFileAtomically(options.agentDir / file.relativePath, content, file.mode, &error)) {
+    std::cerr << "ostral45-provision: " << error << '\n';
     return false;
   }
   std::cout << "wrote " << file.relativePath << '\n';
