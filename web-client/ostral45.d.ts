@@ -60,7 +60,11 @@ export declare class AgentUnavailableError extends Error {
 export declare function parseReply(text: string): Reply;
 
 /** The form body of a call: DLLToken, ExecMethod, Param1 … Param9. */
-export declare function encodeCall(token: string, functionName: string, args: ReadonlyArray<Param>): URLSearchParams;
+export declare function encodeCall(
+  token: string,
+  functionName: string,
+  args: ReadonlyArray<Param>,
+): URLSearchParams;
 
 /** The agent on one port of this device. */
 export declare class Agent {
@@ -101,5 +105,5 @@ export declare function verifyDeviceSignature(
   publicKeyBase64: string,
   signatureBase64: string,
   text: string,
-  subtle?: SubtleCrypto
+  subtle?: SubtleCrypto,
 ): Promise<boolean>;

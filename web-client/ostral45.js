@@ -18,7 +18,10 @@ export const AGENT_PROBE_REPLY = "||-1||CGI內容錯誤||";
 
 // Answers that mean the token is no longer known to the agent for this page: the agent restarted,
 // the module was discarded after a long idle time, or the token belongs to another origin.
-const UNKNOWN_TOKEN_MESSAGES = Object.freeze(["沒有找到指定的 DllToken, 無法執行", "指定的 DllToken 已經逾時, 無法執行"]);
+const UNKNOWN_TOKEN_MESSAGES = Object.freeze([
+  "沒有找到指定的 DllToken, 無法執行",
+  "指定的 DllToken 已經逾時, 無法執行",
+]);
 
 const REPLY_SHAPE = /^\|\|(-?\d+)\|\|([\s\S]*)\|\|$/;
 const SHOWN_REPLY_LENGTH = 200;
@@ -67,7 +70,7 @@ export class AgentUnavailableError extends Error {
         "browser trusts its certificate (open one of the addresses below once to see), and that this " +
         'site may reach "apps and services on this device" (local network access) in the site\'s ' +
         "permissions. Tried: " +
-        attempts.map((attempt) => `${attempt.url}: ${attempt.reason}`).join("; ")
+        attempts.map((attempt) => `${attempt.url}: ${attempt.reason}`).join("; "),
     );
     this.name = "AgentUnavailableError";
     /** @type {{url: string, reason: string}[]} */
@@ -98,10 +101,8 @@ export function parseReply(text) {
  * @returns {string}
  */
 function paramText(arg, position) {
-  if (typeof arg === "string")
-    return arg;
-  if (typeof arg === "number" && Number.isFinite(arg))
-    return String(arg);
+  if (typeof arg === "string") return arg;
+  if (typeof arg === "number" && Number.isFinite(arg)) return String(arg);
   throw new TypeError(`Param${position} must be a string or a finite number, not ${String(arg)}`);
 }
 
@@ -156,8 +157,7 @@ async function post(fetchFunction, url, body, timeoutMs) {
     });
     return await response.text();
   } catch (error) {
-    if (controller?.signal.aborted)
-      throw new Error(`no answer within ${timeoutMs} ms`);
+    if (controller?.signal.aborted) throw new Error(`no answer within ${timeoutMs} ms`);
     throw error;
   } finally {
     clearTimeout(timer);
@@ -196,14 +196,18 @@ export class Agent {
    * @returns {Promise<Agent>}
    * @throws {AgentUnavailableError} when no port answers as the agent
    */
-  static async connect({ ports = DEFAULT_PORTS, timeoutMs = DEFAULT_TIMEOUT_MS, host = "localhost", fetch } = {}) {
+  static async connect({
+    ports = DEFAULT_PORTS,
+    timeoutMs = DEFAULT_TIMEOUT_MS,
+    host = "localhost",
+    fetch,
+  } = {}) {
     const attempts = [];
     for (const port of ports) {
       const agent = new Agent(port, { host, fetch });
       try {
         const text = await post(agent.fetch, agent.url, new URLSearchParams({ x: "1" }), timeoutMs);
-        if (text === AGENT_PROBE_REPLY)
-          return agent;
+        if (text === AGENT_PROBE_REPLY) return agent;
         attempts.push({ url: agent.url, reason: "another server answers there" });
       } catch (error) {
         attempts.push({ url: agent.url, reason: reasonOf(error) });
@@ -237,8 +241,7 @@ export class Agent {
    * @throws {AgentError} when the agent refuses (its message says why)
    */
   async load(kind) {
-    if (typeof kind !== "string" || kind === "")
-      throw new TypeError("A module kind is a non-empty string");
+    if (typeof kind !== "string" || kind === "") throw new TypeError("A module kind is a non-empty string");
     const text = await this.send(new URLSearchParams({ InitDLL: kind }));
     if (text.code !== 0)
       throw new AgentError(text.value, { code: text.code, reply: replyText(text), functionName: "InitDLL" });
@@ -318,12 +321,9 @@ function readSignatureInteger(der, offset, size) {
   if (length === 0 || length > size + 1 || start + length > der.length)
     throw new TypeError("Not a DER ECDSA signature: bad INTEGER length");
   let value = der.subarray(start, start + length);
-  if (value[0] & 0x80)
-    throw new TypeError("Not a DER ECDSA signature: negative INTEGER");
-  while (value.length > 1 && value[0] === 0)
-    value = value.subarray(1);
-  if (value.length > size)
-    throw new TypeError("Not a DER ECDSA signature: INTEGER too large");
+  if (value[0] & 0x80) throw new TypeError("Not a DER ECDSA signature: negative INTEGER");
+  while (value.length > 1 && value[0] === 0) value = value.subarray(1);
+  if (value.length > size) throw new TypeError("Not a DER ECDSA signature: INTEGER too large");
   const bytes = new Uint8Array(size);
   bytes.set(value, size - value.length);
   return { bytes, next: start + length };
@@ -342,8 +342,7 @@ export function ecdsaDerToRaw(der, size = 32) {
     throw new TypeError("Not a DER ECDSA signature: SEQUENCE expected");
   const r = readSignatureInteger(der, 2, size);
   const s = readSignatureInteger(der, r.next, size);
-  if (s.next !== der.length)
-    throw new TypeError("Not a DER ECDSA signature: bytes after the INTEGERs");
+  if (s.next !== der.length) throw new TypeError("Not a DER ECDSA signature: bytes after the INTEGERs");
   const raw = new Uint8Array(2 * size);
   raw.set(r.bytes, 0);
   raw.set(s.bytes, size);
@@ -370,7 +369,12 @@ export function base64ToBytes(text) {
  * @param {SubtleCrypto} [subtle] default `crypto.subtle` (pages need a secure context)
  * @returns {Promise<boolean>}
  */
-export async function verifyDeviceSignature(publicKeyBase64, signatureBase64, text, subtle = globalThis.crypto?.subtle) {
+export async function verifyDeviceSignature(
+  publicKeyBase64,
+  signatureBase64,
+  text,
+  subtle = globalThis.crypto?.subtle,
+) {
   if (!subtle)
     throw new Error("WebCrypto is not available: the page must be a secure context (https or localhost)");
   const key = await subtle.importKey(
@@ -378,7 +382,7 @@ export async function verifyDeviceSignature(publicKeyBase64, signatureBase64, te
     base64ToBytes(publicKeyBase64),
     { name: "ECDSA", namedCurve: "P-256" },
     false,
-    ["verify"]
+    ["verify"],
   );
   const raw = ecdsaDerToRaw(base64ToBytes(signatureBase64));
   return subtle.verify({ name: "ECDSA", hash: "SHA-256" }, key, raw, new TextEncoder().encode(text));

@@ -1,6 +1,13 @@
 // The demo page's flow. With ?auto=1 it runs every step by itself (optional: ports=46100,46101,
 // key=NAME, text=TEXT, provider=0|1, report=/same-origin/path to post the outcome to as JSON).
-import { Agent, AgentError, AgentUnavailableError, base64ToBytes, ecdsaDerToRaw, verifyDeviceSignature } from "../ostral45.js";
+import {
+  Agent,
+  AgentError,
+  AgentUnavailableError,
+  base64ToBytes,
+  ecdsaDerToRaw,
+  verifyDeviceSignature,
+} from "../ostral45.js";
 
 // The TPM key service answers its results as the reply's value.
 const TPM_RESULTS = new Map([
@@ -9,7 +16,10 @@ const TPM_RESULTS = new Map([
   ["1003", "the agent ran out of memory"],
   ["2001", "the signature could not be encoded"],
   ["2003", "the chosen key store cannot be opened (the TPM does not answer)"],
-  ["2004", "the key cannot be made (a name of letters, digits, '.', '_' and '-' only; is the key folder writable?)"],
+  [
+    "2004",
+    "the key cannot be made (a name of letters, digits, '.', '_' and '-' only; is the key folder writable?)",
+  ],
   ["2005", "no such key, or no key selected yet: make the key first"],
   ["4001", "the public key could not be encoded"],
 ]);
@@ -27,23 +37,19 @@ function log(text) {
 }
 
 function enable(...ids) {
-  for (const id of ids)
-    $(id).disabled = false;
+  for (const id of ids) $(id).disabled = false;
 }
 
 function disable(...ids) {
-  for (const id of ids)
-    $(id).disabled = true;
+  for (const id of ids) $(id).disabled = true;
 }
 
 // A message a user can act on, for every way a step fails.
 function explain(error) {
-  if (error instanceof AgentUnavailableError)
-    return error.message;
+  if (error instanceof AgentUnavailableError) return error.message;
   if (error instanceof AgentError && error.isUnknownToken)
     return "The agent no longer knows this page's key service (it restarted, or the service was discarded). Load it again.";
-  if (error instanceof AgentError)
-    return `${error.functionName}: ${error.message}\nreply: ${error.reply}`;
+  if (error instanceof AgentError) return `${error.functionName}: ${error.message}\nreply: ${error.reply}`;
   return error instanceof Error ? error.message : String(error);
 }
 
@@ -94,8 +100,7 @@ async function callForResult(functionName, ...args) {
 
 function keyName() {
   const input = $("key-name");
-  if (!input.checkValidity())
-    throw new Error("A key name is 1 to 200 letters, digits, '.', '_' or '-'.");
+  if (!input.checkValidity()) throw new Error("A key name is 1 to 200 letters, digits, '.', '_' or '-'.");
   return input.value;
 }
 
@@ -155,8 +160,7 @@ const actions = {
       const raw = ecdsaDerToRaw(base64ToBytes(state.signature));
       const valid = await verifyDeviceSignature(state.publicKey, state.signature, state.signedText);
       outcome.verified = valid;
-      if (!valid)
-        throw new Error("The signature does NOT verify with this public key over this text.");
+      if (!valid) throw new Error("The signature does NOT verify with this public key over this text.");
       return `✔ The signature verifies (ECDSA P-256, SHA-256) over "${state.signedText}".\nr‖s: ${hex(raw)}`;
     }),
 };
@@ -177,20 +181,21 @@ async function report() {
 }
 
 async function runAll() {
-  if (query.has("key"))
-    $("key-name").value = query.get("key");
-  if (query.has("text"))
-    $("text").value = query.get("text");
-  if (query.has("provider"))
-    $("provider").value = query.get("provider");
-  const flow = [actions.connect, actions.load, actions.makeKey, actions.selectKey, actions.sign, actions.verify];
+  if (query.has("key")) $("key-name").value = query.get("key");
+  if (query.has("text")) $("text").value = query.get("text");
+  if (query.has("provider")) $("provider").value = query.get("provider");
+  const flow = [
+    actions.connect,
+    actions.load,
+    actions.makeKey,
+    actions.selectKey,
+    actions.sign,
+    actions.verify,
+  ];
   for (const action of flow) {
-    if (!(await action()))
-      break;
+    if (!(await action())) break;
   }
-  if (query.has("report"))
-    await report();
+  if (query.has("report")) await report();
 }
 
-if (query.get("auto") === "1")
-  runAll();
+if (query.get("auto") === "1") runAll();

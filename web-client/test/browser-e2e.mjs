@@ -17,7 +17,9 @@ async function reportOf(run, server, url) {
   try {
     return await Promise.race([
       server.nextReport(REPORT_TIMEOUT_MS),
-      page.exited.then((code) => Promise.reject(new Error(`${browser} ended (${code}) before the page reported:\n${page.output()}`))),
+      page.exited.then((code) =>
+        Promise.reject(new Error(`${browser} ended (${code}) before the page reported:\n${page.output()}`)),
+      ),
     ]);
   } catch (error) {
     error.message += `\n${browser} output:\n${page.output()}\nagent output:\n${run.agent.output()}`;
@@ -30,7 +32,12 @@ async function reportOf(run, server, url) {
 // The page's signature checked once more outside the browser, with OpenSSL's verifier.
 function verifiesOutsideTheBrowser(publicKey, signature, text) {
   const key = createPublicKey({ key: Buffer.from(publicKey, "base64"), format: "der", type: "spki" });
-  return verify("sha256", Buffer.from(text, "utf8"), { key, dsaEncoding: "der" }, Buffer.from(signature, "base64"));
+  return verify(
+    "sha256",
+    Buffer.from(text, "utf8"),
+    { key, dsaEncoding: "der" },
+    Buffer.from(signature, "base64"),
+  );
 }
 
 test(`${browser}: the demo's flow signs and verifies in the page; another site cannot use its token`, async (t) => {
@@ -52,7 +59,7 @@ test(`${browser}: the demo's flow signs and verifies in the page; another site c
         ["sign", true],
         ["verify", true],
       ],
-      JSON.stringify(demo, null, 1)
+      JSON.stringify(demo, null, 1),
     );
     assert.equal(demo.verified, true);
     assert.equal(demo.port, run.ports[0]);
@@ -60,24 +67,35 @@ test(`${browser}: the demo's flow signs and verifies in the page; another site c
     assert.equal(Buffer.from(demo.publicKey, "base64").length, 91);
     assert.ok(verifiesOutsideTheBrowser(demo.publicKey, demo.signature, text));
 
-    const foreignQuery = new URLSearchParams({ ports: run.ports.join(","), token: demo.token, report: "/report" });
-    const foreign = await reportOf(run, run.otherSite, `${run.otherSite.origin}/test/pages/foreign.html?${foreignQuery}`);
+    const foreignQuery = new URLSearchParams({
+      ports: run.ports.join(","),
+      token: demo.token,
+      report: "/report",
+    });
+    const foreign = await reportOf(
+      run,
+      run.otherSite,
+      `${run.otherSite.origin}/test/pages/foreign.html?${foreignQuery}`,
+    );
     assert.deepEqual(
       [foreign.error, foreign.code, foreign.isUnknownToken, foreign.reply],
       ["AgentError", -1, true, "||-1||沒有找到指定的 DllToken, 無法執行||"],
-      JSON.stringify(foreign)
+      JSON.stringify(foreign),
     );
     // The token itself is alive: from the demo's own origin it still answers.
     const own = await postToAgent(
       run.ports[0],
       run.agent.caText,
       { DLLToken: demo.token, ExecMethod: "getPubKey" },
-      run.pages.origin
+      run.pages.origin,
     );
     assert.equal(own, `||0||${demo.publicKey}||`);
 
     if (browser === "chromium") {
-      const shot = await takeDemoScreenshot(run, path.join(process.env.OSTRAL45_SCREENSHOT_DIR ?? run.folders.root, "demo.png"));
+      const shot = await takeDemoScreenshot(
+        run,
+        path.join(process.env.OSTRAL45_SCREENSHOT_DIR ?? run.folders.root, "demo.png"),
+      );
       assert.ok(shot.report.verified, JSON.stringify(shot.report));
       assert.ok(shot.bytes > 20000, `screenshot of ${shot.bytes} bytes`);
     }

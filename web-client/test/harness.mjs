@@ -19,8 +19,7 @@ export const clientRoot = path.resolve(path.dirname(fileURLToPath(import.meta.ur
 export function buildSettings() {
   const binDir = process.env.OSTRAL45_BIN_DIR;
   const manifestKey = process.env.OSTRAL45_MANIFEST_PRIVATE_KEY;
-  if (!binDir)
-    throw new Error("OSTRAL45_BIN_DIR (the build's bin folder) is not set");
+  if (!binDir) throw new Error("OSTRAL45_BIN_DIR (the build's bin folder) is not set");
   return { binDir, manifestKey };
 }
 
@@ -36,8 +35,7 @@ export async function makeRunFolder() {
     runtime: path.join(root, "runtime"),
     browserData: path.join(root, "browser-data"),
   };
-  for (const folder of Object.values(folders))
-    await mkdir(folder, { recursive: true });
+  for (const folder of Object.values(folders)) await mkdir(folder, { recursive: true });
   await chmod(folders.runtime, 0o700);
   await mkdir(path.join(folders.home, ".pki"));
   return { ...folders, remove: () => rm(root, { recursive: true, force: true }) };
@@ -50,8 +48,7 @@ async function portIsFree(port) {
       server.once("error", (error) => resolve(error.code === "EADDRNOTAVAIL"));
       server.listen({ port, host, exclusive: true }, () => server.close(() => resolve(true)));
     });
-    if (!free)
-      return false;
+    if (!free) return false;
   }
   return true;
 }
@@ -62,10 +59,8 @@ export async function findFreePorts(count) {
     const base = 20000 + Math.floor(Math.random() * 40000);
     const ports = Array.from({ length: count }, (_, index) => base + index);
     let free = true;
-    for (const port of ports)
-      free &&= await portIsFree(port);
-    if (free)
-      return ports;
+    for (const port of ports) free &&= await portIsFree(port);
+    if (free) return ports;
   }
   throw new Error("no free port range");
 }
@@ -76,8 +71,7 @@ export async function findFreePorts(count) {
  * to verify), the first port, and a key-store folder of its own.
  */
 export async function provisionAgent(settings, folders, port) {
-  if (!settings.manifestKey)
-    return false;
+  if (!settings.manifestKey) return false;
   await run(path.join(settings.binDir, "ostral45-provision"), [folders.agent]);
   await writeFile(path.join(folders.agent, "ZELCTPM.dll"), "verified by the manifest");
   await run(path.join(settings.binDir, "ostral45-manifest"), [
@@ -89,7 +83,7 @@ export async function provisionAgent(settings, folders, port) {
   ]);
   await appendFile(
     path.join(folders.agent, "setting.ini"),
-    `[Agent]\nport=${port}\n[TpmKeyStore]\nKeyStoreFolder=${folders.keys}\n`
+    `[Agent]\nport=${port}\n[TpmKeyStore]\nKeyStoreFolder=${folders.keys}\n`,
   );
   return true;
 }
@@ -114,7 +108,9 @@ export async function createFirefoxProfile(folders) {
     "network.captive-portal-service.enabled": false,
     "network.connectivity-service.enabled": false,
   };
-  const lines = Object.entries(prefs).map(([name, value]) => `user_pref(${JSON.stringify(name)}, ${JSON.stringify(value)});`);
+  const lines = Object.entries(prefs).map(
+    ([name, value]) => `user_pref(${JSON.stringify(name)}, ${JSON.stringify(value)});`,
+  );
   await writeFile(path.join(profile, "user.js"), `${lines.join("\n")}\n`);
   return profile;
 }
@@ -131,8 +127,7 @@ async function firefoxProfiles(home) {
   const profiles = [];
   for (const section of text.split(/^\[/m)) {
     const pathLine = /^Path=(.*)$/m.exec(section);
-    if (!pathLine)
-      continue;
+    if (!pathLine) continue;
     const relative = /^IsRelative=1$/m.test(section);
     profiles.push(relative ? path.join(base, pathLine[1].trim()) : pathLine[1].trim());
   }
@@ -161,14 +156,19 @@ export async function trustAgentForBrowsers(home, caFile) {
 export function postToAgent(port, caText, form, origin) {
   return new Promise((resolve) => {
     const body = new URLSearchParams(form).toString();
-    const headers = { "Content-Type": "application/x-www-form-urlencoded", "Content-Length": Buffer.byteLength(body) };
-    if (origin)
-      headers.Origin = origin;
-    const call = request({ host: "localhost", port, path: "/ZELC", method: "POST", ca: caText, headers, timeout: 2000 }, (response) => {
-      const chunks = [];
-      response.on("data", (chunk) => chunks.push(chunk));
-      response.on("end", () => resolve(Buffer.concat(chunks).toString("utf8")));
-    });
+    const headers = {
+      "Content-Type": "application/x-www-form-urlencoded",
+      "Content-Length": Buffer.byteLength(body),
+    };
+    if (origin) headers.Origin = origin;
+    const call = request(
+      { host: "localhost", port, path: "/ZELC", method: "POST", ca: caText, headers, timeout: 2000 },
+      (response) => {
+        const chunks = [];
+        response.on("data", (chunk) => chunks.push(chunk));
+        response.on("end", () => resolve(Buffer.concat(chunks).toString("utf8")));
+      },
+    );
     call.on("error", () => resolve(null));
     call.on("timeout", () => call.destroy());
     call.end(body);
@@ -195,7 +195,12 @@ export async function startAgent(settings, folders, port) {
   const deadline = Date.now() + 15000;
   while (Date.now() < deadline && agent.exitCode === null) {
     if ((await postToAgent(port, caText, { x: "1" })) === "||-1||CGI內容錯誤||")
-      return { process: agent, caText, output: () => Buffer.concat(output).toString("utf8"), stop: () => stopProcess(agent) };
+      return {
+        process: agent,
+        caText,
+        output: () => Buffer.concat(output).toString("utf8"),
+        stop: () => stopProcess(agent),
+      };
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   agent.kill("SIGKILL");
@@ -204,8 +209,7 @@ export async function startAgent(settings, folders, port) {
 
 /** SIGTERM, then SIGKILL after a while; resolves with the exit code (null when it had to be killed). */
 export function stopProcess(child, graceMs = 10000) {
-  if (child.exitCode !== null || child.signalCode !== null)
-    return Promise.resolve(child.exitCode);
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(child.exitCode);
   return new Promise((resolve) => {
     const timer = setTimeout(() => child.kill("SIGKILL"), graceMs);
     child.once("exit", (code) => {
@@ -216,7 +220,12 @@ export function stopProcess(child, graceMs = 10000) {
   });
 }
 
-const CONTENT_TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".mjs": "text/javascript", ".css": "text/css" };
+const CONTENT_TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".mjs": "text/javascript",
+  ".css": "text/css",
+};
 
 /**
  * Serves the web-client folder on 127.0.0.1 and takes reports: a page posts JSON to /report and
@@ -229,25 +238,28 @@ export async function startPageServer() {
     const url = new URL(req.url, "http://127.0.0.1");
     if (req.method === "POST" && url.pathname === "/report") {
       const chunks = [];
-      for await (const chunk of req)
-        chunks.push(chunk);
+      for await (const chunk of req) chunks.push(chunk);
       const report = JSON.parse(Buffer.concat(chunks).toString("utf8"));
       res.writeHead(204).end();
       const waiter = waiting.shift();
-      if (waiter)
-        waiter(report);
-      else
-        reports.push(report);
+      if (waiter) waiter(report);
+      else reports.push(report);
       return;
     }
     const file = path.join(clientRoot, path.normalize(decodeURIComponent(url.pathname)));
-    if (req.method !== "GET" || !file.startsWith(clientRoot + path.sep) || !CONTENT_TYPES[path.extname(file)]) {
+    if (
+      req.method !== "GET" ||
+      !file.startsWith(clientRoot + path.sep) ||
+      !CONTENT_TYPES[path.extname(file)]
+    ) {
       res.writeHead(404).end();
       return;
     }
     try {
       const body = await readFile(file);
-      res.writeHead(200, { "Content-Type": CONTENT_TYPES[path.extname(file)], "Cache-Control": "no-store" }).end(body);
+      res
+        .writeHead(200, { "Content-Type": CONTENT_TYPES[path.extname(file)], "Cache-Control": "no-store" })
+        .end(body);
     } catch {
       res.writeHead(404).end();
     }
@@ -257,10 +269,12 @@ export async function startPageServer() {
   return {
     origin,
     nextReport(timeoutMs) {
-      if (reports.length > 0)
-        return Promise.resolve(reports.shift());
+      if (reports.length > 0) return Promise.resolve(reports.shift());
       return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`no report from a page on ${origin} within ${timeoutMs} ms`)), timeoutMs);
+        const timer = setTimeout(
+          () => reject(new Error(`no report from a page on ${origin} within ${timeoutMs} ms`)),
+          timeoutMs,
+        );
         waiting.push((report) => {
           clearTimeout(timer);
           resolve(report);
@@ -288,9 +302,19 @@ export function openBrowser(browser, folders, url, extra = []) {
   const args =
     browser === "chromium"
       ? [...CHROMIUM_FLAGS, `--user-data-dir=${folders.browserData}`, ...extra, url]
-      : ["--headless", "--no-remote", "-profile", path.join(folders.home, ".mozilla", "firefox", "e2e"), ...extra, url];
+      : [
+          "--headless",
+          "--no-remote",
+          "-profile",
+          path.join(folders.home, ".mozilla", "firefox", "e2e"),
+          ...extra,
+          url,
+        ];
   const output = [];
-  const child = spawn(browser === "chromium" ? "chromium" : "firefox-esr", args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(browser === "chromium" ? "chromium" : "firefox-esr", args, {
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
   child.stdout.on("data", (chunk) => output.push(chunk));
   child.stderr.on("data", (chunk) => output.push(chunk));
   return {
@@ -303,7 +327,14 @@ export function openBrowser(browser, folders, url, extra = []) {
 
 /** The demo's address for a flow run without clicks against the agent on `ports`. */
 export function demoUrl(server, ports, { key, text }) {
-  const query = new URLSearchParams({ auto: "1", ports: ports.join(","), key, text, provider: "1", report: "/report" });
+  const query = new URLSearchParams({
+    auto: "1",
+    ports: ports.join(","),
+    key,
+    text,
+    provider: "1",
+    report: "/report",
+  });
   return `${server.origin}/demo/index.html?${query}`;
 }
 
@@ -316,8 +347,7 @@ export async function setUp(browser) {
     await folders.remove();
     return null;
   }
-  if (browser === "firefox")
-    await createFirefoxProfile(folders);
+  if (browser === "firefox") await createFirefoxProfile(folders);
   await trustAgentForBrowsers(folders.home, path.join(folders.agent, "ZELC.crt"));
   const agent = await startAgent(settings, folders, ports[0]);
   const pages = await startPageServer();

@@ -22,12 +22,12 @@ function fakeFetch(answers) {
   const fetch = async (url, init) => {
     requests.push({ url, init, body: init.body.toString() });
     const answer = typeof answers === "function" ? answers(url, init) : answers[url];
-    if (answer === undefined)
-      throw new TypeError("fetch failed: connection refused");
-    if (answer instanceof Error)
-      throw answer;
+    if (answer === undefined) throw new TypeError("fetch failed: connection refused");
+    if (answer instanceof Error) throw answer;
     if (answer === "hang")
-      return new Promise((_, reject) => init.signal.addEventListener("abort", () => reject(new Error("aborted"))));
+      return new Promise((_, reject) =>
+        init.signal.addEventListener("abort", () => reject(new Error("aborted"))),
+      );
     return { status: 200, text: async () => answer };
   };
   return { fetch, requests };
@@ -38,10 +38,8 @@ const url = (port) => `https://localhost:${port}/ZELC`;
 async function loadedTpm(replies) {
   const fake = fakeFetch((_, init) => {
     const body = init.body;
-    if (body.has("x"))
-      return AGENT_PROBE_REPLY;
-    if (body.get("InitDLL") === "TPM")
-      return "||0||5468540||";
+    if (body.has("x")) return AGENT_PROBE_REPLY;
+    if (body.get("InitDLL") === "TPM") return "||0||5468540||";
     return replies(body);
   });
   const agent = await Agent.connect({ fetch: fake.fetch });
@@ -82,8 +80,7 @@ test("undefined ends the parameters; more than nine, or a value of another type,
     [[NaN], TypeError],
     [[true], TypeError],
   ];
-  for (const [args, kind] of refused)
-    await assert.rejects(tpm.call("sign", ...args), kind, `${args}`);
+  for (const [args, kind] of refused) await assert.rejects(tpm.call("sign", ...args), kind, `${args}`);
   await assert.rejects(tpm.callRaw("sign", ...Array(10).fill(1)), RangeError);
   await assert.rejects(tpm.call(""), TypeError);
   assert.equal(requests.length, sentBefore);
@@ -99,49 +96,68 @@ test("reply parsing keeps the whole value between the second and the final ||", 
     ["||-1||-1||", -1, "-1"],
     ["||3001||line\nnext||", 3001, "line\nnext"],
   ];
-  for (const [text, code, value] of cases)
-    assert.deepEqual(parseReply(text), { code, value }, text);
+  for (const [text, code, value] of cases) assert.deepEqual(parseReply(text), { code, value }, text);
 });
 
 test("an answer that is not a reply is an AgentError carrying the raw text", () => {
-  const malformed = ["", "||0||", "|0||x||", "||0||x|", "||x||1||", "||0|| x ||\n", "<html>Not Found</html>", "||||||"];
+  const malformed = [
+    "",
+    "||0||",
+    "|0||x||",
+    "||0||x|",
+    "||x||1||",
+    "||0|| x ||\n",
+    "<html>Not Found</html>",
+    "||||||",
+  ];
   for (const text of malformed) {
     assert.throws(
       () => parseReply(text),
       (error) => error instanceof AgentError && error.code === null && error.reply === text,
-      JSON.stringify(text)
+      JSON.stringify(text),
     );
   }
 });
 
 test("a code other than 0 rejects with code, message, reply and function name; callRaw resolves", async () => {
   const unknown = "||-1||沒有找到指定的 DllToken, 無法執行||";
-  const { tpm } = await loadedTpm((body) => (body.get("ExecMethod") === "getPubKey" ? unknown : "||-1||無效的 Function 名稱||"));
+  const { tpm } = await loadedTpm((body) =>
+    body.get("ExecMethod") === "getPubKey" ? unknown : "||-1||無效的 Function 名稱||",
+  );
   await assert.rejects(tpm.call("getPubKey"), (error) => {
     assert.ok(error instanceof AgentError);
     assert.deepEqual(
       [error.code, error.message, error.reply, error.functionName, error.isUnknownToken],
-      [-1, "沒有找到指定的 DllToken, 無法執行", unknown, "getPubKey", true]
+      [-1, "沒有找到指定的 DllToken, 無法執行", unknown, "getPubKey", true],
     );
     return true;
   });
-  await assert.rejects(tpm.call("nosuch"), (error) => error.isUnknownToken === false && error.message === "無效的 Function 名稱");
+  await assert.rejects(
+    tpm.call("nosuch"),
+    (error) => error.isUnknownToken === false && error.message === "無效的 Function 名稱",
+  );
   assert.deepEqual(await tpm.callRaw("getPubKey"), { code: -1, value: "沒有找到指定的 DllToken, 無法執行" });
 });
 
 test("load sends InitDLL and refusals carry the agent's message", async () => {
   const fake = fakeFetch((_, init) => {
     const kind = init.body.get("InitDLL");
-    if (init.body.has("x"))
-      return AGENT_PROBE_REPLY;
+    if (init.body.has("x")) return AGENT_PROBE_REPLY;
     return kind === "ZELCCapiATL.dll" ? "||0||77||" : "||-1||無效的 DLL 檔名||";
   });
   const agent = await Agent.connect({ fetch: fake.fetch });
   const capi = await agent.load("ZELCCapiATL.dll");
-  assert.deepEqual([capi.kind, capi.token, fake.requests.at(-1).body], ["ZELCCapiATL.dll", "77", "InitDLL=ZELCCapiATL.dll"]);
+  assert.deepEqual(
+    [capi.kind, capi.token, fake.requests.at(-1).body],
+    ["ZELCCapiATL.dll", "77", "InitDLL=ZELCCapiATL.dll"],
+  );
   await assert.rejects(
     agent.load("nothing"),
-    (error) => error instanceof AgentError && error.code === -1 && error.functionName === "InitDLL" && error.message === "無效的 DLL 檔名"
+    (error) =>
+      error instanceof AgentError &&
+      error.code === -1 &&
+      error.functionName === "InitDLL" &&
+      error.message === "無效的 DLL 檔名",
   );
   await assert.rejects(agent.load(""), TypeError);
 });
@@ -159,7 +175,7 @@ test("connect tries the ports in order and keeps the first that answers as the a
     [
       [url(46100), "x=1"],
       [url(46101), "x=1"],
-    ]
+    ],
   );
 
   const custom = fakeFetch({ [url(5000)]: AGENT_PROBE_REPLY });
@@ -167,13 +183,17 @@ test("connect tries the ports in order and keeps the first that answers as the a
 });
 
 test("connect bounds each try and explains what a user can do when no port answers", async () => {
-  const fake = fakeFetch({ [url(46100)]: "hang", [url(46101)]: new TypeError("Failed to fetch"), [url(46102)]: "" });
+  const fake = fakeFetch({
+    [url(46100)]: "hang",
+    [url(46101)]: new TypeError("Failed to fetch"),
+    [url(46102)]: "",
+  });
   const started = Date.now();
   await assert.rejects(Agent.connect({ timeoutMs: 50, fetch: fake.fetch }), (error) => {
     assert.ok(error instanceof AgentUnavailableError);
     assert.deepEqual(
       error.attempts.map((attempt) => attempt.url),
-      DEFAULT_PORTS.map(url)
+      DEFAULT_PORTS.map(url),
     );
     assert.match(error.attempts[0].reason, /no answer within 50 ms/);
     assert.match(error.attempts[1].reason, /Failed to fetch/);
@@ -190,8 +210,7 @@ test("connect bounds each try and explains what a user can do when no port answe
 test("a call whose request fails is an AgentUnavailableError", async () => {
   let up = true;
   const fake = fakeFetch((_, init) => {
-    if (!up)
-      throw new TypeError("Failed to fetch");
+    if (!up) throw new TypeError("Failed to fetch");
     return init.body.has("x") ? AGENT_PROBE_REPLY : "||0||9||";
   });
   const tpm = await (await Agent.connect({ fetch: fake.fetch })).load("TPM");
@@ -203,8 +222,7 @@ test("a call whose request fails is an AgentUnavailableError", async () => {
 function derOf(r, s) {
   const integer = (bytes) => {
     let start = 0;
-    while (start < bytes.length - 1 && bytes[start] === 0)
-      ++start;
+    while (start < bytes.length - 1 && bytes[start] === 0) ++start;
     const body = bytes.subarray(start);
     return body[0] & 0x80 ? [0x02, body.length + 1, 0, ...body] : [0x02, body.length, ...body];
   };
@@ -220,8 +238,7 @@ test("DER signatures of every INTEGER shape convert to r‖s", () => {
     [filled(0x00, 5), filled(0x90, 6)], // leading zero stripped: 31 bytes
     [Uint8Array.from([...Array(31).fill(0), 9]), filled(0x12, 7)],
   ];
-  for (const [r, s] of shapes)
-    assert.deepEqual(ecdsaDerToRaw(derOf(r, s)), Uint8Array.from([...r, ...s]));
+  for (const [r, s] of shapes) assert.deepEqual(ecdsaDerToRaw(derOf(r, s)), Uint8Array.from([...r, ...s]));
 
   const good = derOf(filled(0x7f, 1), filled(0x01, 2));
   const broken = [
@@ -241,7 +258,10 @@ test("a signature made as the agent makes it verifies with WebCrypto; a changed 
   const spki = publicKey.export({ type: "spki", format: "der" }).toString("base64");
   const text = "pay 100 to 帳號 42";
   for (let round = 0; round < 8; ++round) {
-    const der = nodeSign("sha256", Buffer.from(text, "utf8"), { key: privateKey, dsaEncoding: "der" }).toString("base64");
+    const der = nodeSign("sha256", Buffer.from(text, "utf8"), {
+      key: privateKey,
+      dsaEncoding: "der",
+    }).toString("base64");
     assert.equal(await verifyDeviceSignature(spki, der, text, webcrypto.subtle), true);
     assert.equal(await verifyDeviceSignature(spki, der, `${text}.`, webcrypto.subtle), false);
   }
@@ -249,7 +269,9 @@ test("a signature made as the agent makes it verifies with WebCrypto; a changed 
 
 test("every export of the module is declared in ostral45.d.ts", async () => {
   const declarations = await readFile(new URL("../ostral45.d.ts", import.meta.url), "utf8");
-  const declared = new Set([...declarations.matchAll(/^export (?:declare )?(?:class|function|const) (\w+)/gm)].map((m) => m[1]));
+  const declared = new Set(
+    [...declarations.matchAll(/^export (?:declare )?(?:class|function|const) (\w+)/gm)].map((m) => m[1]),
+  );
   const exported = Object.keys(await import("../ostral45.js"));
   assert.deepEqual([...declared].sort(), exported.sort());
 });

@@ -12,7 +12,10 @@ import { demoUrl, openBrowser, setUp } from "./harness.mjs";
  * Virtual time lets the flow's calls finish before the picture is taken.
  */
 export async function takeDemoScreenshot(run, file) {
-  const url = demoUrl(run.pages, run.ports, { key: "screenshot-key", text: "I agree to pay 100 to account 42." });
+  const url = demoUrl(run.pages, run.ports, {
+    key: "screenshot-key",
+    text: "I agree to pay 100 to account 42.",
+  });
   const page = openBrowser("chromium", run.folders, url, [
     `--screenshot=${file}`,
     "--window-size=1000,1500",
@@ -21,8 +24,7 @@ export async function takeDemoScreenshot(run, file) {
   ]);
   const report = await run.pages.nextReport(60000);
   const code = await page.exited;
-  if (code !== 0)
-    throw new Error(`chromium --screenshot ended with ${code}:\n${page.output()}`);
+  if (code !== 0) throw new Error(`chromium --screenshot ended with ${code}:\n${page.output()}`);
   return { report, file, bytes: (await stat(file)).size };
 }
 
@@ -33,7 +35,9 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
     throw new Error("this build embeds a release manifest key: no development installation can be made");
   try {
     const shot = await takeDemoScreenshot(run, file);
-    console.log(`${shot.file}: ${shot.bytes} bytes; the flow ${shot.report.verified ? "verified" : "did NOT verify"}`);
+    console.log(
+      `${shot.file}: ${shot.bytes} bytes; the flow ${shot.report.verified ? "verified" : "did NOT verify"}`,
+    );
   } finally {
     await run.close();
   }

@@ -17,7 +17,10 @@ import {
 } from "../ostral45.js";
 
 export async function flow(text: string): Promise<boolean> {
-  const agent: Agent = await Agent.connect({ ports: [...DEFAULT_PORTS, 46200], timeoutMs: DEFAULT_TIMEOUT_MS });
+  const agent: Agent = await Agent.connect({
+    ports: [...DEFAULT_PORTS, 46200],
+    timeoutMs: DEFAULT_TIMEOUT_MS,
+  });
   const tpm: Module = await agent.load("TPM");
   await tpm.call("setProvider", 1);
   await tpm.call("selectSigner", "dev", undefined);
@@ -29,7 +32,12 @@ export async function flow(text: string): Promise<boolean> {
   const bytes: Uint8Array = ecdsaDerToRaw(base64ToBytes(signature), 32);
   const body: URLSearchParams = encodeCall(tpm.token, "getPubKey", []);
   const reply: Reply = parseReply(AGENT_PROBE_REPLY);
-  return code === reply.code && bytes.length === MAX_PARAMS && body.has("x") && verifyDeviceSignature(pub, signature, text);
+  return (
+    code === reply.code &&
+    bytes.length === MAX_PARAMS &&
+    body.has("x") &&
+    verifyDeviceSignature(pub, signature, text)
+  );
 }
 
 export function explain(error: unknown): string {
