@@ -99,6 +99,8 @@ test(`${browser}: the demo's flow signs and verifies in the page; another site c
       assert.ok(shot.report.verified, JSON.stringify(shot.report));
       assert.ok(shot.bytes > 20000, `screenshot of ${shot.bytes} bytes`);
     }
+    // SIGTERM: the agent shuts down in order after serving browsers.
+    assert.equal(await run.agent.stop(), 0, run.agent.output());
   } finally {
     await run.close();
   }
