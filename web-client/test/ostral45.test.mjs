@@ -136,6 +136,15 @@ test("a code other than 0 rejects with code, message, reply and function name; c
     tpm.call("nosuch"),
     (error) => error.isUnknownToken === false && error.message === "無效的 Function 名稱",
   );
+  // A module code is the module's business, whatever its text; code -1 with these texts means load again.
+  const unknownTokens = [
+    [-1, "沒有找到指定的 DllToken, 無法執行", true],
+    [-1, "指定的 DllToken 已經逾時, 無法執行", true],
+    [-1, "沒有指定 DllToken, 無法執行", false],
+    [3001, "沒有找到指定的 DllToken, 無法執行", false],
+  ];
+  for (const [code, message, expected] of unknownTokens)
+    assert.equal(new AgentError(message, { code }).isUnknownToken, expected, `${code} ${message}`);
   assert.deepEqual(await tpm.callRaw("getPubKey"), { code: -1, value: "沒有找到指定的 DllToken, 無法執行" });
 });
 
