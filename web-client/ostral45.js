@@ -67,7 +67,7 @@ export class AgentUnavailableError extends Error {
   constructor(attempts) {
     super(
       "The Ostral45 agent cannot be reached. Check that it is running on this device, that this " +
-        "browser trusts its certificate (open one of the addresses below once to see), and that this " +
+        "browser trusts its certificate (open one of the addresses tried in a tab to see), and that this " +
         'site may reach "apps and services on this device" (local network access) in the site\'s ' +
         "permissions. Tried: " +
         attempts.map((attempt) => `${attempt.url}: ${attempt.reason}`).join("; "),
