@@ -489,7 +489,7 @@ std::optional<std::vector<fs::path>> ReadProfilesIni(const fs::path &root) {
 std::vector<fs::path> ChromiumDatabases(const fs::path &home) {
   std::vector<fs::path> databases{home / ".pki/nssdb"};
   std::error_code error;
-  if (fs::is_directory(home / "snap/chromium", error))
+  if (fs::is_directory(home / "snap/chromium/current", error))
     databases.push_back(home / "snap/chromium/current/.pki/nssdb");
   return databases;
 }
