@@ -346,5 +346,30 @@ TEST_F(BrowserTrustTest, NoCertificateNoSubjectAndAnUnreadableCaImportsNothing) 
   EXPECT_FALSE(fs::exists(chromium()));
 }
 
+TEST_F(BrowserTrustTest, TheToolInstallsAndRemovesAsTheAgentDoes) {
+  MakeFirefoxHome();
+  const std::string tool = "HOME='" + home.path().string() + "' '" OSTRAL45_BIN_DIR "/ostral45-trust' ";
+  const std::string agentDir = " '" + agent.path().string() + "'";
+
+  auto result = RunCommand(tool + "install" + agentDir);
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("匯入 Chromium 憑證資料庫成功 = " + chromium().string()), std::string::npos)
+      << result.output;
+  EXPECT_EQ(TrustOf(fresh()), "CT,c,c");
+  EXPECT_EQ(TrustOf(chromium()), "C,,");
+
+  result = RunCommand(tool + "remove" + agentDir);
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(TrustOf(fresh()), "");
+  EXPECT_EQ(TrustOf(chromium()), "");
+  EXPECT_EQ(ReadTextFile(half() / kOverrideFileName), std::string(kHeader) + kForeignLine);
+
+  for (const char *wrong : {"", "instal", "install a b"}) {
+    result = RunCommand(tool + wrong);
+    EXPECT_EQ(result.status, 2) << wrong;
+    EXPECT_NE(result.output.find("usage: ostral45-trust install|remove"), std::string::npos) << wrong;
+  }
+}
+
 } // namespace
 } // namespace ostral
