@@ -45,7 +45,8 @@ int main(int argc, char **argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   auto frame = std::make_unique<ostral::CMainFrame>(
       ostral::WantsTray(arguments),
-      ostral::CMainFrame::Environment{ostral::AgentDirectory(), ostral::LogFolder()});
+      ostral::CMainFrame::Environment{ostral::AgentDirectory(), ostral::LogFolder(), ostral::SystemTicks(),
+                                      ostral::HomeDirectory()});
   if (frame->OnCreate() != 0)
     return 1;
   const int code = application.exec();

@@ -4,8 +4,10 @@
 
 #include "calls/call_center.h"
 #include "modules/secret_functions.h"
+#include "platform/certutil.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "support/browser_trust.h"
 #include "support/settings.h"
 #include "web/listener.h"
 #include "web/request_gate.h"
@@ -28,6 +30,13 @@ CMainFrame::CMainFrame(bool trayEnabled, Environment environment)
     certDigest_.assign(digest->begin(), digest->end());
   else
     log_->LogError("設定 DLL 檔驗證金鑰失敗 !");
+
+  // certutil runs take seconds; the listener never waits for them.
+  if (!environment_.home.empty())
+    browserTrust_ = std::jthread([this](std::stop_token stop) {
+      if (const auto subject = LoadTrustSubject(environment_.agentDir, basePort_))
+        InstallBrowserTrust({environment_.home, *subject, CertutilRunner(stop), TrustLogTo(*log_)});
+    });
 }
 
 int CMainFrame::OnCreate() {
@@ -98,6 +107,10 @@ void CMainFrame::OnSessionChange(int code) {
 // Calls still in flight get 1.5 s after the listener stops before their
 // services are released.
 CMainFrame::~CMainFrame() {
+  if (browserTrust_.joinable()) {
+    browserTrust_.request_stop(); // kills a certutil run in progress
+    browserTrust_.join();
+  }
   serviceTimer_.stop();
   if (ListenerRunning()) {
     listener_->Stop();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/tick.h"
@@ -29,6 +30,7 @@ public:
     std::filesystem::path agentDir;
     std::filesystem::path logFolder;
     TickSource ticks = SystemTicks();
+    std::filesystem::path home{}; // whose browsers are made to trust the agent; empty: none
   };
 
   CMainFrame(bool trayEnabled, Environment environment);
@@ -61,6 +63,7 @@ private:
   std::unique_ptr<CallCenter> calls_;
   int32_t dllCheckTimeoutMinutes_ = 0;
   QTimer serviceTimer_;
+  std::jthread browserTrust_;
 };
 
 } // namespace ostral

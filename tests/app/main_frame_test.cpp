@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "app/main_frame.h"
 #include "support/ini_profile.h"
@@ -116,6 +118,42 @@ TEST_F(MainFrameTest, WithAllThreePortsTakenCreationFails) {
   auto expected = CreationLines("");
   expected.push_back("ERROR - https 服務啟動失敗");
   EXPECT_EQ(Texts(Lines()), expected);
+}
+
+// Waits (bounded) until a line holding text is logged.
+bool WaitForLine(const std::filesystem::path &logFolder, const std::string &text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (CountLines(test::ReadLogLines(logFolder), text) == 0) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST_F(MainFrameTest, EveryConstructionMakesTheUsersBrowsersTrustTheAgent) {
+  const auto home = root.path() / "home";
+  std::filesystem::create_directories(home / ".mozilla/firefox/p");
+  test::WriteTextFile(home / ".mozilla/firefox/profiles.ini", "[Profile0]\nIsRelative=1\nPath=p\n");
+  const CMainFrame::Environment environment{root.path() / "agent", logFolder(), SystemTicks(), home};
+  const std::string chromiumDone = "DEBUG - 匯入 Chromium 憑證資料庫成功 = " + (home / ".pki/nssdb").string();
+
+  auto frame = std::make_unique<CMainFrame>(false, environment);
+  ASSERT_EQ(frame->OnCreate(), 0);
+  ASSERT_TRUE(WaitForLine(logFolder(), chromiumDone));
+  frame.reset();
+  const auto lines = Lines();
+  EXPECT_EQ(
+      CountLines(lines, "DEBUG - 匯入 Firefox 憑證資料庫成功 = " + (home / ".mozilla/firefox/p").string()),
+      1u);
+  EXPECT_EQ(CountLines(lines, "DEBUG - 建立 Firefox 例外清單檔 cert_override.txt 檔"), 1u);
+  EXPECT_TRUE(std::filesystem::exists(home / ".mozilla/firefox/p/cert_override.txt"));
+
+  // The next start finds everything in place and says nothing about it.
+  frame = std::make_unique<CMainFrame>(false, environment);
+  ASSERT_EQ(frame->OnCreate(), 0);
+  frame.reset();
+  EXPECT_EQ(Texts(Lines()).size(), Texts(lines).size() + CreationLines("x").size() + 1);
 }
 
 } // namespace
