@@ -115,38 +115,21 @@ export async function createFirefoxProfile(folders) {
   return profile;
 }
 
-/** The profile folders listed in $HOME/.mozilla/firefox/profiles.ini. */
-async function firefoxProfiles(home) {
-  const base = path.join(home, ".mozilla", "firefox");
-  let text;
-  try {
-    text = await readFile(path.join(base, "profiles.ini"), "utf8");
-  } catch {
-    return [];
-  }
-  const profiles = [];
-  for (const section of text.split(/^\[/m)) {
-    const pathLine = /^Path=(.*)$/m.exec(section);
-    if (!pathLine) continue;
-    const relative = /^IsRelative=1$/m.test(section);
-    profiles.push(relative ? path.join(base, pathLine[1].trim()) : pathLine[1].trim());
-  }
-  return profiles;
-}
-
 /**
- * Makes the browsers of `home` trust the agent's local CA: ZELC.crt into every Firefox profile
- * listed in profiles.ini (trust "CT,c,c") and into Chromium's sql:$HOME/.pki/nssdb (trust "C,,").
+ * Waits until the agent's own start-up trust step has made the browser of the run trust it: its log
+ * says so once for each certificate database it imported into.
  */
-export async function trustAgentForBrowsers(home, caFile) {
-  const nickname = "ZELC_SSLCA";
-  for (const profile of await firefoxProfiles(home))
-    await run("certutil", ["-A", "-n", nickname, "-t", "CT,c,c", "-i", caFile, "-d", `sql:${profile}`]);
-  const nssdb = path.join(home, ".pki", "nssdb");
-  await mkdir(nssdb, { recursive: true });
-  if (!(await readdir(nssdb)).includes("cert9.db"))
-    await run("certutil", ["-N", "--empty-password", "-d", `sql:${nssdb}`]);
-  await run("certutil", ["-A", "-n", nickname, "-t", "C,,", "-i", caFile, "-d", `sql:${nssdb}`]);
+export async function waitForBrowserTrust(folders, browser) {
+  const line = browser === "firefox" ? "匯入 Firefox 憑證資料庫成功" : "匯入 Chromium 憑證資料庫成功";
+  const logFolder = path.join(folders.state, "Ostral");
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline) {
+    for (const name of await readdir(logFolder).catch(() => [])) {
+      if ((await readFile(path.join(logFolder, name), "utf8")).includes(line)) return;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error(`the agent did not log "${line}" in ${logFolder}`);
 }
 
 /**
@@ -348,8 +331,8 @@ export async function setUp(browser) {
     return null;
   }
   if (browser === "firefox") await createFirefoxProfile(folders);
-  await trustAgentForBrowsers(folders.home, path.join(folders.agent, "ZELC.crt"));
   const agent = await startAgent(settings, folders, ports[0]);
+  await waitForBrowserTrust(folders, browser);
   const pages = await startPageServer();
   const otherSite = await startPageServer();
   return {
