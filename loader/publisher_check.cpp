@@ -14,9 +14,9 @@
 #include "loader/authenticode.h"
 #include "loader/der_reader.h"
 #include "loader/mapped_file.h"
-#include "loader/openssl_handles.h"
 #include "modules/module_kinds.h"
 #include "support/ini_profile.h"
+#include "support/openssl_handles.h"
 #include "support/settings.h"
 
 namespace ostral {
