@@ -141,8 +141,8 @@ std::unique_ptr<ModuleService> ModuleLoader::CreateService(const ModuleKindRow &
     return service;
   }
   // Whatever file name the page sent, the kind's own library is loaded.
-  if (service->Load(options_.agentDir.string(), row.file) != 1 ||
-      service->Init(options_.serviceTimeoutMinutes) != 1) {
+  if (!service->Load(options_.agentDir.string(), row.file) ||
+      !service->Init(options_.serviceTimeoutMinutes)) {
     log_.LogDebugHex(row.loadFailed, static_cast<uint32_t>(service->LastLoadError()));
     failure = ReplyText(-1, row.loadFailedReply);
     return nullptr;
