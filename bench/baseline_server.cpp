@@ -12,24 +12,24 @@
 #include <httplib.h>
 
 #include "support/byte_buffer.h"
+#include "support/openssl_handles.h"
 
 namespace {
 
-using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
-using PrivateKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Certificate = ostral::X509Ptr;
+using PrivateKey = ostral::PkeyPtr;
 
 Certificate ReadCertificate(const std::filesystem::path &path) {
   const auto bytes = ostral::ByteBuffer::ReadFile(path);
   const uint8_t *cursor = bytes ? bytes->data() : nullptr;
-  return Certificate(cursor ? d2i_X509(nullptr, &cursor, static_cast<long>(bytes->size())) : nullptr,
-                     X509_free);
+  return Certificate(cursor ? d2i_X509(nullptr, &cursor, static_cast<long>(bytes->size())) : nullptr);
 }
 
 PrivateKey ReadPrivateKey(const std::filesystem::path &path) {
   const auto bytes = ostral::ByteBuffer::ReadFile(path);
   const uint8_t *cursor = bytes ? bytes->data() : nullptr;
-  return PrivateKey(cursor ? d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(bytes->size())) : nullptr,
-                    EVP_PKEY_free);
+  return PrivateKey(cursor ? d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(bytes->size()))
+                           : nullptr);
 }
 
 } // namespace

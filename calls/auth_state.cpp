@@ -10,16 +10,14 @@
 #include <vector>
 
 #include "support/byte_buffer.h"
+#include "support/openssl_handles.h"
 #include "support/settings.h"
 #include "support/text.h"
 
 namespace ostral {
 namespace {
 
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX *context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+using CipherContext = CipherContextPtr;
 
 std::optional<uint32_t> DrawRandomNumber() {
   uint8_t bytes[4];

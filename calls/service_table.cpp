@@ -3,8 +3,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <array>
 
+#include "modules/module_kinds.h"
 #include "modules/pkcs11/pkcs11_table.h"
 
 namespace ostral {
@@ -15,24 +15,6 @@ namespace {
 constexpr int kTokenDraws = 1000;
 constexpr uint32_t kTokenMask = 0xFFFFFF;
 constexpr uint64_t kMillisecondsPerMinute = 60000;
-
-struct KindLines {
-  ModuleKind kind;
-  const char *sweep;   // which kind the sweep is looking at; null: no line
-  const char *release; // shutdown line before the token; null: no line
-};
-
-constexpr std::array kKindLines{
-    KindLines{ModuleKind::Capi, "子程式為 CAPI 元件", "中介程式即將結束, 強制結束 CAPI 元件, tokenId"},
-    KindLines{ModuleKind::Pkcs11, "子程式為 PKCS11 元件", "中介程式即將結束, 強制結束 PKCS11 元件, tokenId"},
-    KindLines{ModuleKind::Card, nullptr, "中介程式即將結束, 強制結束 CARD 元件, tokenId"},
-};
-
-const KindLines *LinesOf(ModuleKind kind) {
-  const auto found = std::find_if(kKindLines.begin(), kKindLines.end(),
-                                  [kind](const KindLines &lines) { return lines.kind == kind; });
-  return found == kKindLines.end() ? nullptr : &*found;
-}
 
 std::optional<uint32_t> DrawToken() {
   uint8_t bytes[3];
@@ -104,8 +86,8 @@ void ServiceTable::SweepEntry(std::shared_ptr<ServiceEntry> &slot) {
   ModuleService *service = entry.service.get();
   if (service == nullptr)
     return;
-  if (const KindLines *lines = LinesOf(service->kind()); lines && lines->sweep)
-    log_.LogDebug(lines->sweep);
+  if (const char *sweep = ModuleKindOf(service->kind()).sweep)
+    log_.LogDebug(sweep);
 
   // A call running on the entry right now means it is not idle; the sweep
   // does not wait for it. Otherwise the entry's lock keeps calls (and their
@@ -154,8 +136,8 @@ void ServiceTable::ReleaseAllServices() {
     // Waits for a call still running on the entry to finish first.
     std::lock_guard callLock(slot->callMutex);
     if (ModuleService *service = slot->service.get()) {
-      if (const KindLines *lines = LinesOf(service->kind()); lines && lines->release)
-        log_.LogDebugInt(lines->release, static_cast<int>(slot->token));
+      if (const char *release = ModuleKindOf(service->kind()).release)
+        log_.LogDebugInt(release, static_cast<int>(slot->token));
       if (service->kind() == ModuleKind::Pkcs11)
         LogoutBeforeRelease(*service);
       slot->service.reset();

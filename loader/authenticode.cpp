@@ -6,7 +6,7 @@
 #include <openssl/objects.h>
 
 #include "loader/der_reader.h"
-#include "loader/openssl_handles.h"
+#include "support/openssl_handles.h"
 
 namespace ostral {
 namespace {

@@ -6,37 +6,14 @@
 #include <system_error>
 
 #include "loader/publisher_check.h"
+#include "modules/module_kinds.h"
 
 namespace ostral {
-
-struct ModuleKindRow {
-  const char *fragment; // searched in the upper-cased value, rows in order
-  ModuleKind kind;
-  const char *file;    // the library loaded for the kind; null: built in
-  const char *created; // log line of a new service
-  const char *loadFailed;
-  const char16_t *loadFailedReply;
-  const char *noObject; // log line when the service object is not made
-};
 
 namespace {
 
 constexpr char16_t kInvalidName[] = u"無效的 DLL 檔名";
 constexpr char16_t kNoServiceObject[] = u"中介程式子程序載入失敗";
-
-constexpr std::array<ModuleKindRow, 5> kKinds{{
-    {"CAPI", ModuleKind::Capi, "ZELCCapiATL.dll", "建立 CAPI 服務子程序", "中介程式 CAPI DLL 載入失敗",
-     u"中介程式 CAPI DLL 載入失敗", "無法建立 CAPI 服務子程序(capiObject == NULL)"},
-    {"PKCS11", ModuleKind::Pkcs11, "ZELCPkcs11ATL.dll", "建立 PKCS11 服務子程序",
-     "中介程式 PKCS11 DLL 載入失敗", u"中介程式 PKCS11 DLL 載入失敗",
-     "無法建立 PKCS11 服務子程序(pkcs11Object == NULL)"},
-    {"CARD", ModuleKind::Card, "ZELCCARD.dll", "建立 CARD 服務子程序", "中介程式 CARD DLL 載入失敗",
-     u"中介程式 CARD DLL 載入失敗", "無法建立 CARD 服務子程序(cardObject == NULL)"},
-    {"ATM", ModuleKind::Atm, "ZELCATM.dll", "建立 ATM 服務子程序", "中介程式 ATM DLL 載入失敗",
-     u"中介程式 ATM OCX 載入失敗", "無法建立 ATM 服務子程序(ATMObject == NULL)"},
-    {"TPM", ModuleKind::Tpm, nullptr, "建立 TPM 服務子程序", nullptr, nullptr,
-     "無法建立 TPM 服務子程序(TPMObject == NULL)"},
-}};
 
 std::string AsciiUpper(std::string_view text) {
   std::string upper(text);
@@ -47,10 +24,11 @@ std::string AsciiUpper(std::string_view text) {
 
 const ModuleKindRow *ChooseKind(std::string_view initDll) {
   const std::string upper = AsciiUpper(initDll);
-  const auto found = std::find_if(kKinds.begin(), kKinds.end(), [&upper](const ModuleKindRow &row) {
-    return upper.find(row.fragment) != std::string::npos;
-  });
-  return found == kKinds.end() ? nullptr : &*found;
+  const auto found =
+      std::find_if(kModuleKinds.begin(), kModuleKinds.end(), [&upper](const ModuleKindRow &row) {
+        return upper.find(row.fragment) != std::string::npos;
+      });
+  return found == kModuleKinds.end() ? nullptr : &*found;
 }
 
 bool HasDllExtension(const std::string &name) {
@@ -163,8 +141,8 @@ std::unique_ptr<ModuleService> ModuleLoader::CreateService(const ModuleKindRow &
     return service;
   }
   // Whatever file name the page sent, the kind's own library is loaded.
-  if (service->Load(options_.agentDir.string(), row.file) != 1 ||
-      service->Init(options_.serviceTimeoutMinutes) != 1) {
+  if (!service->Load(options_.agentDir.string(), row.file) ||
+      !service->Init(options_.serviceTimeoutMinutes)) {
     log_.LogDebugHex(row.loadFailed, static_cast<uint32_t>(service->LastLoadError()));
     failure = ReplyText(-1, row.loadFailedReply);
     return nullptr;

@@ -17,8 +17,9 @@
 
 namespace ostral {
 
-// One row of the InitDLL kind table (module_loader.cpp).
-struct ModuleKindRow;
+// The InitDLL value picks a row of the kind registry (modules/module_kinds.h).
+struct ModuleKindInfo;
+using ModuleKindRow = ModuleKindInfo;
 
 // Answers InitDLL: picks the module kind from the value, verifies the agent
 // directory's module files (signed manifest, else publisher signatures) and

@@ -24,14 +24,6 @@ constexpr size_t kReadPiece = size_t{1} << 20;
 
 constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
 
-std::string_view Trim(std::string_view text) {
-  const size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos)
-    return {};
-  const size_t last = text.find_last_not_of(kWhiteSpace);
-  return text.substr(first, last - first + 1);
-}
-
 bool IsControlByte(uint8_t byte) {
   return (byte < 0x20 && byte != '\t' && byte != '\r' && byte != '\n') || byte == 0x7F;
 }
@@ -43,16 +35,6 @@ bool HasC1Control(std::string_view text) {
       return true;
   }
   return false;
-}
-
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return 99;
 }
 
 // Decimal, "0x" hexadecimal or leading-zero octal, up to the first character
@@ -67,8 +49,8 @@ uint64_t ParseSize(std::string_view text) {
   }
   uint64_t value = 0;
   for (const char c : text) {
-    const int digit = DigitValue(c);
-    if (digit >= static_cast<int>(base))
+    const int digit = HexDigitValue(c);
+    if (digit < 0 || digit >= static_cast<int>(base))
       break;
     if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / base)
       return UINT64_MAX;
@@ -88,8 +70,8 @@ std::optional<ManifestRecord> ParseLine(std::string_view line) {
   const size_t equals = line.find('=');
   if (equals == std::string_view::npos)
     return std::nullopt;
-  const std::string_view name = Trim(line.substr(0, equals));
-  const std::string_view value = Trim(line.substr(equals + 1));
+  const std::string_view name = Trim(line.substr(0, equals), kWhiteSpace);
+  const std::string_view value = Trim(line.substr(equals + 1), kWhiteSpace);
   if (value.size() <= kShortestValue)
     return std::nullopt;
   const size_t dot = value.find('.');

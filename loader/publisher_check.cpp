@@ -14,8 +14,9 @@
 #include "loader/authenticode.h"
 #include "loader/der_reader.h"
 #include "loader/mapped_file.h"
-#include "loader/openssl_handles.h"
+#include "modules/module_kinds.h"
 #include "support/ini_profile.h"
+#include "support/openssl_handles.h"
 #include "support/settings.h"
 
 namespace ostral {
@@ -23,9 +24,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kTrustedIssuerNames{"Symantec Class", "DigiCert Global Root",
                                                               "GlobalSign"};
-
-constexpr std::array<std::string_view, 5> kModuleNameFragments{"ZELCCapiATL", "ZELCPkcs11ATL", "ZELCCARD",
-                                                               "ZELCATM", "ZELCPKCS11V3"};
 
 constexpr std::array kDisplayNameAttributes{NID_commonName, NID_organizationalUnitName, NID_organizationName,
                                             NID_pkcs9_emailAddress};
@@ -104,6 +102,17 @@ BioPtr ReadOnlyBio(std::span<const uint8_t> bytes) {
   if (bytes.size() > static_cast<size_t>(INT_MAX))
     return nullptr;
   return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+}
+
+// Every kind's first name in row order, then the further ones: the order the
+// names have always been listed in.
+std::vector<std::string> ModuleNameFragments() {
+  std::vector<std::string> names;
+  for (size_t rank = 0; rank < std::tuple_size_v<decltype(ModuleKindInfo::publisherNames)>; ++rank)
+    for (const ModuleKindInfo &info : kModuleKinds)
+      if (!info.publisherNames[rank].empty())
+        names.emplace_back(info.publisherNames[rank]);
+  return names;
 }
 
 bool IsSpcIndirectData(const ASN1_OBJECT *type) {
@@ -190,7 +199,7 @@ bool VerifyPublisherSignature(std::span<const uint8_t> file, X509_STORE *roots) 
 }
 
 std::vector<std::string> PublisherCheckedNames(const std::filesystem::path &agentDir) {
-  std::vector<std::string> names(kModuleNameFragments.begin(), kModuleNameFragments.end());
+  std::vector<std::string> names = ModuleNameFragments();
   const IniProfile settings(agentDir / kSettingsFileName);
   for (int i = 1; i <= kConfiguredNameCount; ++i) {
     const auto name = settings.ReadString(kPublisherNamesSection, "Name" + std::to_string(i));

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "loader/openssl_handles.h"
+#include "support/openssl_handles.h"
 
 namespace ostral {
 

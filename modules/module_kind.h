@@ -10,7 +10,8 @@ namespace ostral {
 // (they travel in log lines and decide the function table).
 enum class ModuleKind : int32_t { Card = 10, Pkcs11 = 11, Capi = 12, Atm = 13, Tpm = 14 };
 
-// The kind for a code, or nullopt for a code outside 10..14.
+// The kind for a code, or nullopt for a code without a row in kModuleKinds
+// (modules/module_kinds.h).
 std::optional<ModuleKind> ModuleKindFromCode(int32_t code);
 
 // The component identifier that names a kind ("MORVCapiATL.CAPI", ...).

@@ -24,20 +24,20 @@ std::u16string_view ModuleService::progId() const { return ProgIdOf(kind_); }
 
 void ModuleService::Touch() { lastUseTick_ = ticks_(); }
 
-int ModuleService::Load(const std::string &directory, const std::string &fileName) {
+bool ModuleService::Load(const std::string &directory, const std::string &fileName) {
   if (ready_ || binding_ == nullptr) {
-    return 0;
+    return false;
   }
   ready_ = binding_->Load(directory, fileName);
-  return ready_ ? 1 : 0;
+  return ready_;
 }
 
-int ModuleService::Init(int32_t token) {
+bool ModuleService::Init(int32_t token) {
   if (!ready_ && IsComponentRegistered(progId())) {
     ready_ = true;
     token_ = token;
   }
-  return ready_ ? 1 : 0;
+  return ready_;
 }
 
 ModuleBinding *ModuleService::binding() { return binding_.get(); }

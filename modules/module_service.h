@@ -45,12 +45,12 @@ public:
   void Touch();
 
   bool ready() const { return ready_; }
-  // 1 when the module library is held afterwards; 0 when the file is missing
-  // or will not open, and 0 (loading nothing) when the service is already
-  // ready.
-  int Load(const std::string &directory, const std::string &fileName);
+  // Whether the module library is held afterwards; false when the file is
+  // missing or will not open, and false (loading nothing) when the service is
+  // already ready.
+  bool Load(const std::string &directory, const std::string &fileName);
   // The ready flag after the call.
-  int Init(int32_t token);
+  bool Init(int32_t token);
 
   ModuleBinding *binding();   // null for TPM
   TpmKeyService *tpm();       // null unless TPM

@@ -151,13 +151,6 @@ KeyResult<EcPublicPoint> PublicPointOf(EVP_PKEY *key) {
 
 namespace {
 
-struct PkeyContextFree {
-  void operator()(EVP_PKEY_CTX *context) const { EVP_PKEY_CTX_free(context); }
-};
-struct EcdsaSigFree {
-  void operator()(ECDSA_SIG *signature) const { ECDSA_SIG_free(signature); }
-};
-
 bool PutNumber(const BIGNUM *number, uint8_t *out) {
   return BN_bn2binpad(number, out, 32) == 32;
 }
@@ -166,8 +159,7 @@ bool PutNumber(const BIGNUM *number, uint8_t *out) {
 
 KeyResult<RawEcdsaSignature> SignHashWith(EVP_PKEY *key, OSSL_LIB_CTX *context, const char *properties,
                                           const Sha256Hash &hash) {
-  const std::unique_ptr<EVP_PKEY_CTX, PkeyContextFree> signer(
-      EVP_PKEY_CTX_new_from_pkey(context, key, properties));
+  const PkeyContextPtr signer(EVP_PKEY_CTX_new_from_pkey(context, key, properties));
   size_t size = 0;
   if (!signer || EVP_PKEY_sign_init(signer.get()) != 1 ||
       EVP_PKEY_sign(signer.get(), nullptr, &size, hash.data(), hash.size()) != 1)
@@ -177,7 +169,7 @@ KeyResult<RawEcdsaSignature> SignHashWith(EVP_PKEY *key, OSSL_LIB_CTX *context, 
   if (EVP_PKEY_sign(signer.get(), out, &size, hash.data(), hash.size()) != 1)
     return {KeyStatus::Failed, {}, OpenSslFailure("cannot sign")};
   const unsigned char *in = out;
-  const std::unique_ptr<ECDSA_SIG, EcdsaSigFree> parsed(d2i_ECDSA_SIG(nullptr, &in, static_cast<long>(size)));
+  const EcdsaSignaturePtr parsed(d2i_ECDSA_SIG(nullptr, &in, static_cast<long>(size)));
   KeyResult<RawEcdsaSignature> result{KeyStatus::Ok, {}, {}};
   if (!parsed || !PutNumber(ECDSA_SIG_get0_r(parsed.get()), result.value.data()) ||
       !PutNumber(ECDSA_SIG_get0_s(parsed.get()), result.value.data() + 32))

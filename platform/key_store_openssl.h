@@ -10,13 +10,11 @@
 #include <openssl/evp.h>
 
 #include "platform/key_store.h"
+#include "support/openssl_handles.h"
 
 namespace ostral::keystore {
 
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-};
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+using EvpPkeyPtr = PkeyPtr;
 
 // what, followed by the reason OpenSSL queued (the queue is emptied).
 std::string OpenSslFailure(std::string_view what);

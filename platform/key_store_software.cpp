@@ -10,11 +10,6 @@ namespace {
 using keystore::EvpPkeyPtr;
 using keystore::OpenSslFailure;
 
-struct BioFree {
-  void operator()(BIO *bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
 // The private key stays in memory for as long as the key is selected, as a
 // key handle of the software provider does.
 class SoftwareKey final : public StoredKey {

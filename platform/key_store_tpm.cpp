@@ -35,22 +35,6 @@ bool PointProviderAt(const std::string &tcti) {
   return (current != nullptr && tcti == current) || ::setenv(kTctiVariable, tcti.c_str(), 1) == 0;
 }
 
-struct ProviderUnload {
-  void operator()(OSSL_PROVIDER *provider) const { OSSL_PROVIDER_unload(provider); }
-};
-struct LibraryContextFree {
-  void operator()(OSSL_LIB_CTX *context) const { OSSL_LIB_CTX_free(context); }
-};
-struct PkeyContextFree {
-  void operator()(EVP_PKEY_CTX *context) const { EVP_PKEY_CTX_free(context); }
-};
-struct EncoderFree {
-  void operator()(OSSL_ENCODER_CTX *context) const { OSSL_ENCODER_CTX_free(context); }
-};
-struct DecoderFree {
-  void operator()(OSSL_DECODER_CTX *context) const { OSSL_DECODER_CTX_free(context); }
-};
-
 // The tpm2 provider in a library context of its own, connected to the TPM
 // for as long as the session lives. Nothing of it outlives one operation, so
 // a TPM that restarted in between is simply reached again.
@@ -78,8 +62,7 @@ public:
   OSSL_LIB_CTX *context() const { return context_.get(); }
 
   KeyResult<EvpPkeyPtr> Generate() const {
-    const std::unique_ptr<EVP_PKEY_CTX, PkeyContextFree> generator(
-        EVP_PKEY_CTX_new_from_name(context(), "EC", kTpmProperties));
+    const PkeyContextPtr generator(EVP_PKEY_CTX_new_from_name(context(), "EC", kTpmProperties));
     char group[] = "P-256";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
                                  OSSL_PARAM_construct_end()};
@@ -92,8 +75,8 @@ public:
   }
 
   KeyResult<std::string> Encode(EVP_PKEY *key) const {
-    const std::unique_ptr<OSSL_ENCODER_CTX, EncoderFree> encoder(OSSL_ENCODER_CTX_new_for_pkey(
-        key, OSSL_KEYMGMT_SELECT_KEYPAIR, "PEM", "PrivateKeyInfo", kTpmProperties));
+    const EncoderContextPtr encoder(OSSL_ENCODER_CTX_new_for_pkey(key, OSSL_KEYMGMT_SELECT_KEYPAIR, "PEM",
+                                                                  "PrivateKeyInfo", kTpmProperties));
     unsigned char *data = nullptr;
     size_t size = 0;
     if (!encoder || OSSL_ENCODER_to_data(encoder.get(), &data, &size) != 1)
@@ -106,7 +89,7 @@ public:
   // Loads the key into the TPM; it leaves the TPM again when freed.
   KeyResult<EvpPkeyPtr> Load(const std::string &keyFile) const {
     EVP_PKEY *key = nullptr;
-    const std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> decoder(OSSL_DECODER_CTX_new_for_pkey(
+    const DecoderContextPtr decoder(OSSL_DECODER_CTX_new_for_pkey(
         &key, "PEM", nullptr, "EC", OSSL_KEYMGMT_SELECT_KEYPAIR, context(), kTpmProperties));
     const auto *data = reinterpret_cast<const unsigned char *>(keyFile.data());
     size_t size = keyFile.size();
@@ -121,9 +104,9 @@ private:
   // Members are released in reverse order: providers before their context,
   // the lock last.
   std::unique_lock<std::mutex> lock_;
-  std::unique_ptr<OSSL_LIB_CTX, LibraryContextFree> context_;
-  std::unique_ptr<OSSL_PROVIDER, ProviderUnload> standard_;
-  std::unique_ptr<OSSL_PROVIDER, ProviderUnload> tpm_;
+  LibraryContextPtr context_;
+  ProviderPtr standard_;
+  ProviderPtr tpm_;
 };
 
 // A key file of the TPM store; the key is loaded for each operation because

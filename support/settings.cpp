@@ -8,6 +8,7 @@
 
 #include "support/byte_buffer.h"
 #include "support/ini_profile.h"
+#include "support/openssl_handles.h"
 
 namespace ostral {
 namespace {
@@ -56,12 +57,12 @@ std::optional<std::array<uint8_t, 32>> ServerCodeKey(const std::filesystem::path
   return key;
 }
 
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using CipherContext = CipherContextPtr;
 
 // AES-256-CBC, zero IV, PKCS#7 padding, in either direction.
 std::optional<std::vector<uint8_t>> RunAes(const std::array<uint8_t, 32> &key, const uint8_t *data,
                                            size_t size, bool encrypt) {
-  CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  CipherContext context(EVP_CIPHER_CTX_new());
   const uint8_t iv[16] = {};
   if (!context ||
       EVP_CipherInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv, encrypt ? 1 : 0) != 1)

@@ -160,4 +160,22 @@ std::string NarrowUnits(std::u16string_view text) {
 int32_t WcsToL(std::u16string_view text) { return LeadingLong(text); }
 int32_t StrToL(std::string_view text) { return LeadingLong(text); }
 
+std::string_view Trim(std::string_view text, std::string_view characters) {
+  const size_t first = text.find_first_not_of(characters);
+  if (first == std::string_view::npos)
+    return {};
+  const size_t last = text.find_last_not_of(characters);
+  return text.substr(first, last - first + 1);
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
 } // namespace ostral

@@ -35,4 +35,10 @@ int32_t WcsToL(std::u16string_view text);
 // The same rule over 8-bit text (token texts arrive as UTF-8).
 int32_t StrToL(std::string_view text);
 
+// text without the leading and trailing characters of the set.
+std::string_view Trim(std::string_view text, std::string_view characters = " \t\r\n");
+
+// 0..15 for a hexadecimal digit of either case, -1 for any other character.
+int HexDigitValue(char c);
+
 } // namespace ostral

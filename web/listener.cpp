@@ -10,6 +10,7 @@
 #include <exception>
 #include <string>
 
+#include "support/openssl_handles.h"
 #include "web/payload_limit.h"
 
 namespace ostral {
@@ -36,9 +37,9 @@ constexpr ResourceFile kCertificateFile{"resources/localhost-cert.der", "資源�
 constexpr ResourceFile kKeyFile{"resources/localhost-key.der", "資源檔(IDR_LOCAL_KEY)不存在 !",
                                 "載入資源檔(IDR_LOCAL_KEY)失敗 !"};
 
-using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
-using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
-using PrivateKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Bio = BioPtr;
+using Certificate = X509Ptr;
+using PrivateKey = PkeyPtr;
 
 // A missing file and a file that cannot be read (or is empty) get different
 // error lines, as the two resource failures always had.
@@ -59,17 +60,17 @@ std::optional<ByteBuffer> LoadResourceFile(LogWriter &log, const std::filesystem
 }
 
 Bio MemoryBio(const ByteBuffer &bytes) {
-  return Bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free);
+  return Bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
 }
 
 Certificate ParseCertificate(const ByteBuffer &bytes) {
   const Bio bio = MemoryBio(bytes);
-  return Certificate(bio ? d2i_X509_bio(bio.get(), nullptr) : nullptr, X509_free);
+  return Certificate(bio ? d2i_X509_bio(bio.get(), nullptr) : nullptr);
 }
 
 PrivateKey ParsePrivateKey(const ByteBuffer &bytes) {
   const Bio bio = MemoryBio(bytes);
-  return PrivateKey(bio ? d2i_PrivateKey_bio(bio.get(), nullptr) : nullptr, EVP_PKEY_free);
+  return PrivateKey(bio ? d2i_PrivateKey_bio(bio.get(), nullptr) : nullptr);
 }
 
 std::string ExceptionText(const std::exception_ptr &failure) {

@@ -119,19 +119,6 @@ constexpr FunctionRow kCapiRows[] = {
 };
 static_assert(RowsAreConsistent(kCapiRows));
 
-int HexDigitValue(char digit) {
-  if (digit >= '0' && digit <= '9') {
-    return digit - '0';
-  }
-  if (digit >= 'a' && digit <= 'f') {
-    return digit - 'a' + 10;
-  }
-  if (digit >= 'A' && digit <= 'F') {
-    return digit - 'A' + 10;
-  }
-  return -1;
-}
-
 uint8_t HexPairValue(std::string_view pair) {
   unsigned value = 0;
   for (char digit : pair) {

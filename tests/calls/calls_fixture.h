@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "calls/call_center.h"
+#include "modules/module_kinds.h"
 #include "platform/tick.h"
 #include "support/log_writer.h"
 #include "tests/common/agent_folder.h"
@@ -23,8 +24,13 @@ inline constexpr char kPageOrigin[] = "https://bank.example";
 inline constexpr char kModuleRecordVariable[] = "OSTRAL45_CALLS_MODULE_RECORD";
 
 // Library files of the module kinds, as the loader looks for them.
-inline const std::vector<std::string> kModuleFiles{"ZELCCapiATL.dll", "ZELCPkcs11ATL.dll", "ZELCCARD.dll",
-                                                   "ZELCATM.dll"};
+inline const std::vector<std::string> kModuleFiles = [] {
+  std::vector<std::string> files;
+  for (const ModuleKindInfo &info : kModuleKinds)
+    if (info.file != nullptr)
+      files.emplace_back(info.file);
+  return files;
+}();
 
 // A millisecond tick the test moves by hand.
 class ManualTicks {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "loader/module_loader.h"
+#include "modules/module_kinds.h"
 #include "support/call_reply.h"
 #include "support/log_writer.h"
 #include "support/text.h"
@@ -20,10 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kCapi[] = "ZELCCapiATL.dll";
-constexpr char kPkcs11[] = "ZELCPkcs11ATL.dll";
-constexpr char kCard[] = "ZELCCARD.dll";
-constexpr char kAtm[] = "ZELCATM.dll";
+constexpr const char *kCapi = ModuleKindOf(ModuleKind::Capi).file;
+constexpr const char *kPkcs11 = ModuleKindOf(ModuleKind::Pkcs11).file;
+constexpr const char *kCard = ModuleKindOf(ModuleKind::Card).file;
+constexpr const char *kAtm = ModuleKindOf(ModuleKind::Atm).file;
 const std::vector<std::string> kAllModules = {kCapi, kPkcs11, kCard, kAtm};
 
 // The agent folder as a test arranges it.

@@ -6,8 +6,8 @@
 #include <openssl/x509.h>
 
 #include "loader/appended_signature.h"
-#include "loader/openssl_handles.h"
 #include "loader/publisher_check.h"
+#include "support/openssl_handles.h"
 #include "tests/loader/loader_test_util.h"
 #include "tests/loader/signing_fixtures.h"
 
@@ -40,8 +40,6 @@ Bytes Truncated(Bytes bytes, size_t count) {
   bytes.resize(bytes.size() - count);
   return bytes;
 }
-
-using X509NamePtr = std::unique_ptr<X509_NAME, OpenSslFree<X509_NAME, X509_NAME_free>>;
 
 constexpr size_t kTrailerSize = kSignatureDescriptionSize + kAppendedSignatureMarker.size();
 

@@ -2,11 +2,9 @@
 
 // The test module libraries, for every test that needs a real module.
 //
-// CMake builds one shared library per library kind under the kind's file name:
-//   <build>/test-modules/ZELCCapiATL.dll     target ostral_test_module_capi
-//   <build>/test-modules/ZELCPkcs11ATL.dll   target ostral_test_module_pkcs11
-//   <build>/test-modules/ZELCCARD.dll        target ostral_test_module_card
-//   <build>/test-modules/ZELCATM.dll         target ostral_test_module_atm
+// CMake builds one shared library per library kind under the kind's file name
+// (its row in modules/module_kinds.h), from fixtures/<kind>_module.cpp:
+//   <build>/test-modules/<file>     target ostral_test_module_<kind>
 // and the same four under <build>/test-modules/partial/ with a few exports
 // left out (kPartialMissingExports below). Each exports every function of its
 // kind's table under the plain name (see docs/modules.md).
@@ -39,6 +37,7 @@
 #include <variant>
 #include <vector>
 
+#include "modules/module_kinds.h"
 #include "tests/common/test_env.h"
 
 namespace ostral::test {
@@ -46,10 +45,10 @@ namespace ostral::test {
 inline constexpr char kTestModuleRecordVariable[] = "OSTRAL45_TEST_MODULE_RECORD";
 inline constexpr char kTestModuleResultsVariable[] = "OSTRAL45_TEST_MODULE_RESULTS";
 
-inline constexpr char kCapiModuleFile[] = "ZELCCapiATL.dll";
-inline constexpr char kPkcs11ModuleFile[] = "ZELCPkcs11ATL.dll";
-inline constexpr char kCardModuleFile[] = "ZELCCARD.dll";
-inline constexpr char kAtmModuleFile[] = "ZELCATM.dll";
+inline constexpr const char *kCapiModuleFile = ModuleKindOf(ModuleKind::Capi).file;
+inline constexpr const char *kPkcs11ModuleFile = ModuleKindOf(ModuleKind::Pkcs11).file;
+inline constexpr const char *kCardModuleFile = ModuleKindOf(ModuleKind::Card).file;
+inline constexpr const char *kAtmModuleFile = ModuleKindOf(ModuleKind::Atm).file;
 
 // The folders holding the full and the partial test modules.
 std::filesystem::path TestModuleDir();

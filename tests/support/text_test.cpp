@@ -46,6 +46,17 @@ TEST(Text, LeadingNumberFollowsWcstolClampedTo32Bits) {
   }
 }
 
+TEST(Text, TrimAndHexDigits) {
+  EXPECT_EQ(Trim(" \t a b\r\n"), "a b");
+  EXPECT_EQ(Trim(" \r\n"), "");
+  EXPECT_EQ(Trim("\va\f"), "\va\f");
+  EXPECT_EQ(Trim("\va\f", " \v\f"), "a");
+  const std::pair<char, int> digits[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'F', 15},
+                                         {'g', -1}, {'/', -1}, {':', -1}};
+  for (const auto &[digit, value] : digits)
+    EXPECT_EQ(HexDigitValue(digit), value) << digit;
+}
+
 TEST(CallReply, BuildsTheThreeReplyForms) {
   EXPECT_EQ(ReplyText(-1, u"CGI內容錯誤"), "||-1||CGI內容錯誤||");
   EXPECT_EQ(ReplyText(0, u"a||b"), "||0||a||b||");

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "modules/tpm/key_encoding.h"
+#include "support/openssl_handles.h"
 
 namespace ostral {
 namespace {
@@ -30,7 +31,7 @@ RawEcdsaSignature RawOf(const std::vector<uint8_t> &rStart, const std::vector<ui
 // The encoding OpenSSL itself gives the same r and s: the canonical DER that
 // strict verifiers compare against.
 std::vector<uint8_t> OpensslEncoding(const RawEcdsaSignature &raw) {
-  const std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> signature(ECDSA_SIG_new(), ECDSA_SIG_free);
+  const EcdsaSignaturePtr signature(ECDSA_SIG_new());
   BIGNUM *r = BN_bin2bn(raw.data(), 32, nullptr);
   BIGNUM *s = BN_bin2bn(raw.data() + 32, 32, nullptr);
   EXPECT_EQ(ECDSA_SIG_set0(signature.get(), r, s), 1);
@@ -66,8 +67,7 @@ TEST(KeyEncodingTest, SignatureIntegersAreMinimalDer) {
 }
 
 TEST(KeyEncodingTest, PublicKeyIsTheSubjectPublicKeyInfoOpensslWrites) {
-  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
+  const PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   ASSERT_TRUE(key);
   unsigned char encoded[65];
   size_t size = 0;

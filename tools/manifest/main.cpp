@@ -2,7 +2,6 @@
 // an installation (the maker's side of the module check).
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -13,6 +12,7 @@
 #include "loader/manifest_public_key.h"
 #include "loader/module_manifest.h"
 #include "loader/raw_rsa.h"
+#include "support/atomic_file.h"
 #include "support/byte_buffer.h"
 
 namespace {
@@ -26,6 +26,8 @@ constexpr char kUsage[] = "usage: ostral45-manifest --key PRIVATE.pem --agent-di
                           "FILE names are relative to DIR. The first form writes DIR/Ostral.ini for the\n"
                           "files; --check reports every file that does not verify against it.\n";
 constexpr char kCertificateFile[] = "resources/localhost-cert.der";
+// The manifest is public: the agent only reads it.
+constexpr mode_t kManifestMode = 0644;
 
 constexpr int kFailed = 1;
 constexpr int kBadUsage = 2;
@@ -106,21 +108,6 @@ std::optional<std::string> ManifestName(const fs::path &agentDir, const std::str
   return representable ? std::optional<std::string>(name) : std::nullopt;
 }
 
-bool WriteAtomically(const fs::path &target, const std::string &text) {
-  const fs::path temporary = target.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out.flush())
-      return false;
-  }
-  std::error_code error;
-  fs::rename(temporary, target, error);
-  if (error)
-    fs::remove(temporary, error);
-  return !error;
-}
-
 int WriteManifest(const Options &options, const std::vector<uint8_t> &prefix) {
   const ostral::PkeyPtr key = ostral::ReadPrivateKeyFile(options.keyFile);
   if (!key)
@@ -148,7 +135,7 @@ int WriteManifest(const Options &options, const std::vector<uint8_t> &prefix) {
   if (ostral::OpenManifest(*sealed, ostral::PublicKeyPem(key.get())) != text)
     return Fail("the sealed manifest does not open again with the key's public half");
   const fs::path target = options.agentDir / ostral::kManifestFileName;
-  if (!WriteAtomically(target, *sealed))
+  if (!ostral::WriteFileAtomically(target, *sealed, kManifestMode))
     return Fail("cannot write " + target.string());
   const ostral::PkeyPtr builtIn = ostral::ReadPublicKeyPem(ostral::kManifestPublicKeyPem);
   if (!builtIn || EVP_PKEY_eq(key.get(), builtIn.get()) != 1)

@@ -14,14 +14,15 @@
 #include <span>
 
 #include "support/byte_buffer.h"
+#include "support/openssl_handles.h"
 
 namespace ostral::provision {
 namespace {
 
-using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
-using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
-using BigNumber = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+using Key = PkeyPtr;
+using Certificate = X509Ptr;
+using Bio = BioPtr;
+using BigNumber = BigNumberPtr;
 
 // 825 days is the longest server certificate lifetime that every browser and
 // platform accepts, even under a locally trusted CA. The CA lives as long as
@@ -65,7 +66,7 @@ bool SetRandomSerial(X509 *certificate) {
     return false;
   bytes[0] &= 0x7F; // a positive serial
   bytes[0] |= 0x01; // with no leading zero byte
-  const BigNumber serial(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr), BN_free);
+  const BigNumber serial(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
   return serial && BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate)) != nullptr;
 }
 
@@ -95,7 +96,7 @@ bool AddExtensions(X509 *certificate, X509 *issuer, std::span<const Extension> e
 // signed with `signingKey`.
 Certificate MakeCertificate(EVP_PKEY *subjectKey, const char *commonName, X509 *issuer, EVP_PKEY *signingKey,
                             std::span<const Extension> extensions, std::string &error) {
-  Certificate certificate(X509_new(), X509_free);
+  Certificate certificate(X509_new());
   X509 *self = certificate.get();
   const bool made = self != nullptr && X509_set_version(self, X509_VERSION_3) == 1 && SetRandomSerial(self) &&
                     X509_gmtime_adj(X509_getm_notBefore(self), -kBackdateSeconds) != nullptr &&
@@ -106,7 +107,7 @@ Certificate MakeCertificate(EVP_PKEY *subjectKey, const char *commonName, X509 *
                     X509_sign(self, signingKey, EVP_sha256()) > 0;
   if (!made) {
     error = OpenSslReason(commonName);
-    return Certificate(nullptr, X509_free);
+    return Certificate();
   }
   return certificate;
 }
@@ -120,21 +121,21 @@ std::optional<std::string> BioText(BIO *bio) {
 }
 
 std::optional<std::string> CertificateDer(X509 *certificate) {
-  const Bio bio(BIO_new(BIO_s_mem()), BIO_free);
+  const Bio bio(BIO_new(BIO_s_mem()));
   if (!bio || i2d_X509_bio(bio.get(), certificate) != 1)
     return std::nullopt;
   return BioText(bio.get());
 }
 
 std::optional<std::string> CertificatePem(X509 *certificate) {
-  const Bio bio(BIO_new(BIO_s_mem()), BIO_free);
+  const Bio bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1)
     return std::nullopt;
   return BioText(bio.get());
 }
 
 std::optional<std::string> KeyPkcs8Der(EVP_PKEY *key) {
-  const Bio bio(BIO_new(BIO_s_mem()), BIO_free);
+  const Bio bio(BIO_new(BIO_s_mem()));
   if (!bio || i2d_PKCS8PrivateKey_bio(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return std::nullopt;
   return BioText(bio.get());
@@ -145,8 +146,8 @@ std::optional<std::string> KeyPkcs8Der(EVP_PKEY *key) {
 std::optional<LocalCertificates> MakeLocalCertificates(std::string &error) {
   // The CA key never leaves this function: once the leaf is signed nothing
   // can be signed by this CA again.
-  const Key caKey(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  const Key leafKey(EVP_RSA_gen(2048), EVP_PKEY_free);
+  const Key caKey(EVP_EC_gen("P-256"));
+  const Key leafKey(EVP_RSA_gen(2048));
   if (!caKey || !leafKey) {
     error = OpenSslReason("key generation");
     return std::nullopt;
