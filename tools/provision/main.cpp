@@ -13,7 +13,7 @@
 #include "support/atomic_file.h"
 #include "support/ini_profile.h"
 #include "support/settings.h"
-#include "tools/provision/local_certificates.h"
+#include "support/local_certificates.h"
 
 namespace fs = std::filesystem;
 
