@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/local_resources.h"
 #include "calls/call_center.h"
 #include "modules/secret_functions.h"
 #include "platform/paths.h"
@@ -23,7 +24,8 @@ CMainFrame::CMainFrame(bool trayEnabled, Environment environment)
   log_->FindLogIndex();
 
   listener_ = std::make_unique<HttpsListener>(*log_);
-  listener_->Build(environment_.agentDir);
+  // A user of a system installation may still need a certificate of their own.
+  listener_->Build(PrepareLocalResources(environment_.agentDir, *log_));
   if (const auto digest = listener_->CertificateDigest())
     certDigest_.assign(digest->begin(), digest->end());
   else
