@@ -2,7 +2,6 @@
 
 #include "support/per_user_files.h"
 #include "support/provisioning.h"
-#include "support/settings.h"
 #include "support/user_folders.h"
 
 namespace ostral {
@@ -11,9 +10,9 @@ namespace {
 bool ProvisionForUser(const std::filesystem::path &agentDir, LogWriter &log) {
   const auto folder = UserDataFolder();
   // One server-code key in the agent folder serves every user.
-  const bool sharedCodeKey = std::filesystem::exists(agentDir / kServerCodeKeyFile);
+  const bool ownCodeKey = !InstallationHasServerCodeKey(agentDir);
   provision::Report report;
-  if (!provision::ProvisionFolder({folder, false, true, !sharedCodeKey, {}}, report)) {
+  if (!provision::ProvisionFolder({folder, false, true, ownCodeKey, {}}, report)) {
     log.LogError("Local certificate provisioning failed: " + report.error);
     return false;
   }

@@ -23,6 +23,10 @@ bool Exists(const std::filesystem::path &path) {
   return ::access(path.c_str(), F_OK) == 0;
 }
 
+bool Readable(const std::filesystem::path &path) {
+  return ::access(path.c_str(), R_OK) == 0;
+}
+
 // Only a refusal counts: a folder that does not exist (yet) is not a
 // protected one, and writes to it fail as they always did.
 bool WriteRefused(const std::filesystem::path &path) {
@@ -83,7 +87,7 @@ bool WriteSetting(const std::filesystem::path &agentDir, std::string_view sectio
 }
 
 bool HoldsCertificate(const std::filesystem::path &folder) {
-  return Exists(folder / kLeafCertificateFile) && Exists(folder / kLeafKeyFile);
+  return Readable(folder / kLeafCertificateFile) && Readable(folder / kLeafKeyFile);
 }
 
 std::filesystem::path CertificateFolder(const std::filesystem::path &agentDir) {
@@ -100,6 +104,10 @@ std::filesystem::path ServerCodeKeyFile(const std::filesystem::path &agentDir) {
       return own;
   }
   return agentDir / kServerCodeKeyFile;
+}
+
+bool InstallationHasServerCodeKey(const std::filesystem::path &agentDir) {
+  return Readable(agentDir / kServerCodeKeyFile);
 }
 
 bool MakePrivateFolder(const std::filesystem::path &folder, std::string *error) {

@@ -34,10 +34,14 @@ bool WriteSetting(const std::filesystem::path &agentDir, std::string_view sectio
 // whose ZELC.crt signed them): the per-user folder when it holds both, else
 // the agent folder. The three files are only ever made and used together.
 std::filesystem::path CertificateFolder(const std::filesystem::path &agentDir);
+// The folder holds a certificate and key that this user can read.
 bool HoldsCertificate(const std::filesystem::path &folder);
 // resources/server-code.key: the per-user one when present, else the agent
 // folder's (one code for every user of the installation).
 std::filesystem::path ServerCodeKeyFile(const std::filesystem::path &agentDir);
+// The agent folder holds a server-code key this user can read, so a user of
+// the installation needs none of their own.
+bool InstallationHasServerCodeKey(const std::filesystem::path &agentDir);
 
 // Makes the folder (and its parents) and gives it mode 0700: a folder that
 // holds a user's private key or settings.

@@ -204,5 +204,22 @@ TEST_F(LocalResourcesTest, AnInstallationSetNearItsEndThatTheUserCannotReplaceGi
   EXPECT_EQ(ReadTextFile(agent() / kLeafCertificateFile), installed);
 }
 
+// An administrator provisioned the agent folder itself, with a key only root
+// may read: each user serves with a certificate and key of their own.
+TEST_F(LocalResourcesTest, AnInstallationKeyTheUserCannotReadGivesTheUserTheirOwnSet) {
+  test::ProvisionAgentDir(agent());
+  fs::permissions(agent() / kLeafKeyFile, fs::perms::none);
+  fs::permissions(agent() / kServerCodeKeyFile, fs::perms::none);
+  SealAgentFolder();
+  const auto asUser = [&] {
+    EXPECT_EQ(CertificateFolder(agent()), agent());
+    ASSERT_EQ(Prepare(), userData());
+    ExpectFreshSet(userData());
+    EXPECT_TRUE(fs::exists(userData() / kServerCodeKeyFile));
+    EXPECT_EQ(ServerCodeKeyFile(agent()), userData() / kServerCodeKeyFile);
+  };
+  EXPECT_TRUE(test::RunUnprivileged(asUser));
+}
+
 } // namespace
 } // namespace ostral

@@ -79,8 +79,8 @@ ostral::provision::FolderRequest RequestFor(const Options &options) {
   if (!options.user)
     return {options.agentDir, options.force, false, true, options.agentDir / ostral::kSettingsFileName};
   // One server-code key in the agent folder serves every user.
-  const bool sharedCodeKey = fs::exists(options.agentDir / ostral::kServerCodeKeyFile);
-  return {ostral::UserDataFolder(), options.force, true, !sharedCodeKey,
+  return {ostral::UserDataFolder(), options.force, true,
+          !ostral::InstallationHasServerCodeKey(options.agentDir),
           ostral::SettingsFileToRead(options.agentDir)};
 }
 
@@ -108,6 +108,9 @@ int main(int argc, char **argv) {
     return 2;
   }
   ostral::provision::Report report;
+  if (options->user && !ostral::UsesPerUserFiles(options->agentDir))
+    report.warnings.push_back("the installation in " + options->agentDir.string() +
+                              " can be written by this user, so its agent keeps using its own files");
   const bool provisioned = ostral::provision::ProvisionFolder(RequestFor(*options), report);
   for (const auto &line : report.lines)
     std::cout << line << '\n';
