@@ -1,5 +1,7 @@
 #include "app/local_resources.h"
 
+#include <string>
+
 #include "support/per_user_files.h"
 #include "support/provisioning.h"
 #include "support/user_folders.h"
@@ -9,10 +11,11 @@ namespace {
 
 bool ProvisionForUser(const std::filesystem::path &agentDir, LogWriter &log) {
   const auto folder = UserDataFolder();
-  // One server-code key in the agent folder serves every user.
-  const bool ownCodeKey = !InstallationHasServerCodeKey(agentDir);
   provision::Report report;
-  if (!provision::ProvisionFolder({folder, false, true, ownCodeKey, {}}, report)) {
+  // One server-code key in the agent folder serves every user.
+  const provision::FolderRequest request{
+      .folder = folder, .privateFolder = true, .serverCodeKey = !InstallationHasServerCodeKey(agentDir)};
+  if (!provision::ProvisionFolder(request, report)) {
     log.LogError("Local certificate provisioning failed: " + report.error);
     return false;
   }
@@ -41,7 +44,8 @@ std::filesystem::path PrepareLocalResources(const std::filesystem::path &agentDi
   }
   if (!provision::ExpiresWithin(folder / kLeafCertificateFile, kRenewalMargin))
     return folder;
-  log.LogDebugValue("Local certificate ends within 30 days", (folder / kLeafCertificateFile).string());
+  log.LogDebugValue("Local certificate ends within " + std::to_string(kRenewalMargin.count()) + " days",
+                    (folder / kLeafCertificateFile).string());
   if (UserCanWrite(folder) && UserCanWrite(folder / "resources")) {
     Renew(folder, perUser && folder != agentDir, log);
     return folder;

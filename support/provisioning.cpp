@@ -103,7 +103,8 @@ bool ProvisionFolder(const FolderRequest &request, Report &report) {
 }
 
 bool RenewCertificates(const std::filesystem::path &folder, bool privateFolder, Report &report) {
-  return ProvisionFolder(FolderRequest{folder, true, privateFolder, false, {}}, report);
+  return ProvisionFolder(
+      {.folder = folder, .force = true, .privateFolder = privateFolder, .serverCodeKey = false}, report);
 }
 
 bool ExpiresWithin(const std::filesystem::path &certificateDer, std::chrono::seconds margin) {

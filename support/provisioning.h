@@ -8,11 +8,11 @@
 namespace ostral::provision {
 
 struct FolderRequest {
-  std::filesystem::path folder;       // receives resources/ and ZELC.crt
-  bool force = false;                 // replace what exists
-  bool privateFolder = false;         // a user's own folder: it and resources/ 0700, every file 0600
-  bool serverCodeKey = true;          // also resources/server-code.key
-  std::filesystem::path settingsFile; // checked for a code that a new server-code key would orphan
+  std::filesystem::path folder;         // receives resources/ and ZELC.crt
+  bool force = false;                   // replace what exists
+  bool privateFolder = false;           // a user's own folder: it and resources/ 0700, every file 0600
+  bool serverCodeKey = true;            // also resources/server-code.key
+  std::filesystem::path settingsFile{}; // checked for a code that a new server-code key would orphan
 };
 
 // What provisioning did, in the words the tool prints.

@@ -77,11 +77,15 @@ std::optional<Options> ParseArguments(const std::vector<std::string_view> &args,
 
 ostral::provision::FolderRequest RequestFor(const Options &options) {
   if (!options.user)
-    return {options.agentDir, options.force, false, true, options.agentDir / ostral::kSettingsFileName};
+    return {.folder = options.agentDir,
+            .force = options.force,
+            .settingsFile = options.agentDir / ostral::kSettingsFileName};
   // One server-code key in the agent folder serves every user.
-  return {ostral::UserDataFolder(), options.force, true,
-          !ostral::InstallationHasServerCodeKey(options.agentDir),
-          ostral::SettingsFileToRead(options.agentDir)};
+  return {.folder = ostral::UserDataFolder(),
+          .force = options.force,
+          .privateFolder = true,
+          .serverCodeKey = !ostral::InstallationHasServerCodeKey(options.agentDir),
+          .settingsFile = ostral::SettingsFileToRead(options.agentDir)};
 }
 
 bool StoreServerAuthCode(const Options &options) {
