@@ -292,9 +292,7 @@ std::vector<std::string> ReadLogLines(const std::filesystem::path &logFolder) {
   return lines;
 }
 
-constexpr uid_t kUnprivilegedId = 65534;
-
-bool RunUnprivileged(const std::function<void()> &body) {
+bool RunUnprivileged(const std::function<void()> &body, uid_t account) {
   if (::geteuid() != 0) {
     body();
     return true;
@@ -304,7 +302,7 @@ bool RunUnprivileged(const std::function<void()> &body) {
   if (child < 0)
     return false;
   if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedId) != 0 || ::setuid(kUnprivilegedId) != 0)
+    if (::setgroups(0, nullptr) != 0 || ::setgid(account) != 0 || ::setuid(account) != 0)
       ::_exit(2);
     body();
     std::fflush(stdout);
@@ -319,10 +317,10 @@ bool RunUnprivileged(const std::function<void()> &body) {
 void GiveToUnprivileged(const std::filesystem::path &folder) {
   if (::geteuid() != 0)
     return;
-  if (::chown(folder.c_str(), kUnprivilegedId, kUnprivilegedId) != 0)
+  if (::chown(folder.c_str(), kUnprivilegedAccount, kUnprivilegedAccount) != 0)
     throw std::runtime_error("chown failed: " + folder.string());
   for (const auto &entry : std::filesystem::recursive_directory_iterator(folder))
-    if (::lchown(entry.path().c_str(), kUnprivilegedId, kUnprivilegedId) != 0)
+    if (::lchown(entry.path().c_str(), kUnprivilegedAccount, kUnprivilegedAccount) != 0)
       throw std::runtime_error("chown failed: " + entry.path().string());
 }
 

@@ -116,11 +116,12 @@ private:
 };
 
 // Runs body as an account that owns none of the test's files, so that a
-// folder the test made read-only is read-only for it: uid and gid 65534
-// (nobody) in a child process when the test runs as root, else in this
-// process. Failed expectations in body fail the test either way; false when
-// the child's did.
-bool RunUnprivileged(const std::function<void()> &body);
+// folder the test made read-only is read-only for it: uid and gid `account`
+// (65534, nobody, unless told) in a child process when the test runs as root,
+// else in this process. Failed expectations in body fail the test either
+// way; false when the child's did.
+inline constexpr uid_t kUnprivilegedAccount = 65534;
+bool RunUnprivileged(const std::function<void()> &body, uid_t account = kUnprivilegedAccount);
 // Hands a folder and everything in it to the account RunUnprivileged uses
 // (nothing to do unless root).
 void GiveToUnprivileged(const std::filesystem::path &folder);
