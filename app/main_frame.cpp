@@ -2,17 +2,34 @@
 
 #include <thread>
 
+#include "app/local_resources.h"
 #include "calls/call_center.h"
 #include "modules/secret_functions.h"
 #include "platform/certutil.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/browser_trust.h"
+#include "support/byte_buffer.h"
+#include "support/per_user_files.h"
 #include "support/settings.h"
 #include "web/listener.h"
 #include "web/request_gate.h"
 
 namespace ostral {
+namespace {
+
+// The manifest's digests are made over the installation's certificate: the
+// maker signs one manifest for every user of an installation, while each
+// user of a read-only agent folder serves with a certificate of their own.
+// Without an installation certificate the one in use stands for it.
+std::optional<Sha256Digest> ManifestDigestPrefix(const std::filesystem::path &agentDir,
+                                                 const HttpsListener &listener) {
+  if (const auto installation = ByteBuffer::ReadFile(agentDir / kLeafCertificateFile))
+    return installation->Sha256Of();
+  return listener.CertificateDigest();
+}
+
+} // namespace
 
 // The log comes first: everything after it, including a missing certificate
 // or key, must be able to say what went wrong.
@@ -25,16 +42,18 @@ CMainFrame::CMainFrame(bool trayEnabled, Environment environment)
   log_->FindLogIndex();
 
   listener_ = std::make_unique<HttpsListener>(*log_);
-  listener_->Build(environment_.agentDir);
-  if (const auto digest = listener_->CertificateDigest())
+  // A user of a system installation may still need a certificate of their own.
+  const std::filesystem::path certificates = PrepareLocalResources(environment_.agentDir, *log_);
+  listener_->Build(certificates);
+  if (const auto digest = ManifestDigestPrefix(environment_.agentDir, *listener_))
     certDigest_.assign(digest->begin(), digest->end());
   else
     log_->LogError("設定 DLL 檔驗證金鑰失敗 !");
 
   // certutil runs take seconds; the listener never waits for them.
   if (!environment_.home.empty())
-    browserTrust_ = std::jthread([this](std::stop_token stop) {
-      if (const auto subject = LoadTrustSubject(environment_.agentDir, basePort_))
+    browserTrust_ = std::jthread([this, certificates](std::stop_token stop) {
+      if (const auto subject = LoadTrustSubject(certificates, basePort_))
         InstallBrowserTrust({environment_.home, *subject, CertutilRunner(stop), TrustLogTo(*log_)});
     });
 }

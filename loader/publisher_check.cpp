@@ -17,6 +17,7 @@
 #include "modules/module_kinds.h"
 #include "support/ini_profile.h"
 #include "support/openssl_handles.h"
+#include "support/per_user_files.h"
 #include "support/settings.h"
 
 namespace ostral {
@@ -200,7 +201,7 @@ bool VerifyPublisherSignature(std::span<const uint8_t> file, X509_STORE *roots) 
 
 std::vector<std::string> PublisherCheckedNames(const std::filesystem::path &agentDir) {
   std::vector<std::string> names = ModuleNameFragments();
-  const IniProfile settings(agentDir / kSettingsFileName);
+  const IniProfile settings(SettingsFileToRead(agentDir));
   for (int i = 1; i <= kConfiguredNameCount; ++i) {
     const auto name = settings.ReadString(kPublisherNamesSection, "Name" + std::to_string(i));
     if (name && !name->empty())

@@ -2,6 +2,7 @@
 
 #include "support/byte_buffer.h"
 #include "support/ini_profile.h"
+#include "support/per_user_files.h"
 #include "support/settings.h"
 #include "support/text.h"
 
@@ -12,7 +13,7 @@ constexpr std::size_t kDefaultPinBytes = 8;
 constexpr std::size_t kSymmetricCipherLength = 8;
 
 std::optional<std::string> ReadSecret(const std::filesystem::path &agentDir, const char *key) {
-  return IniProfile(agentDir / kSettingsFileName).ReadString(kModuleSecretsSection, key);
+  return IniProfile(SettingsFileToRead(agentDir)).ReadString(kModuleSecretsSection, key);
 }
 
 } // namespace

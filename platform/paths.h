@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/user_folders.h"
+
 namespace ostral {
 
 // The directory of /proc/self/exe, or $OSTRAL45_AGENT_DIR when set.
@@ -10,10 +12,6 @@ std::filesystem::path AgentDirectory();
 // The running program's file name (no directory).
 std::string ProgramFileName();
 std::filesystem::path ProgramPath();
-// $HOME, else the passwd entry's home.
-std::filesystem::path HomeDirectory();
-// ${XDG_STATE_HOME:-$HOME/.local/state}/Ostral
-std::filesystem::path LogFolder();
 // $XDG_RUNTIME_DIR, else /tmp.
 std::filesystem::path RuntimeDirectory();
 

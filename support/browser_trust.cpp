@@ -405,14 +405,14 @@ TrustLog TrustLogTo(LogWriter &log) {
           [&log](std::string_view text) { log.LogError(text); }};
 }
 
-std::optional<TrustSubject> LoadTrustSubject(const fs::path &agentDir, int basePort) {
-  const auto serverBytes = ReadRegularFile(agentDir / kServerCertificateFile);
+std::optional<TrustSubject> LoadTrustSubject(const fs::path &certificateFolder, int basePort) {
+  const auto serverBytes = ReadRegularFile(certificateFolder / kLeafCertificateFile);
   const Certificate server = serverBytes ? ParseCertificate(*serverBytes) : Certificate(nullptr, X509_free);
   if (!server)
     return std::nullopt;
   TrustSubject subject;
   subject.basePort = basePort;
-  subject.caFile = agentDir / kCaCertificateFile;
+  subject.caFile = certificateFolder / kCaCertificateFile;
   subject.fingerprint = ColonFingerprint(Der(server.get(), i2d_X509));
   subject.databaseKey = DatabaseKeyOf(server.get());
   if (const auto caBytes = ReadRegularFile(subject.caFile))

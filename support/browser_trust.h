@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "support/per_user_files.h"
+
 namespace ostral {
 
 class LogWriter;
 
 inline constexpr char kTrustNickname[] = "ZELC_SSLCA";
-inline constexpr char kCaCertificateFile[] = "ZELC.crt";
-inline constexpr char kServerCertificateFile[] = "resources/localhost-cert.der";
 inline constexpr char kOverrideFileName[] = "cert_override.txt";
 inline constexpr char kSha256Oid[] = "OID.2.16.840.1.101.3.4.2.1";
 
@@ -50,7 +50,7 @@ struct TrustSubject {
 
 // nullopt when the server certificate is missing or not a certificate; the
 // listener reports that already.
-std::optional<TrustSubject> LoadTrustSubject(const std::filesystem::path &agentDir, int basePort);
+std::optional<TrustSubject> LoadTrustSubject(const std::filesystem::path &certificateFolder, int basePort);
 
 // One line of cert_override.txt for a port, without its line end.
 std::string OverrideEntry(const TrustSubject &subject, int port);

@@ -9,6 +9,7 @@
 #include "support/byte_buffer.h"
 #include "support/ini_profile.h"
 #include "support/openssl_handles.h"
+#include "support/per_user_files.h"
 
 namespace ostral {
 namespace {
@@ -45,7 +46,7 @@ std::optional<std::string> ReadPresent(const IniSnapshot &current, const char *s
 }
 
 std::optional<std::array<uint8_t, 32>> ServerCodeKey(const std::filesystem::path &agentDir) {
-  std::ifstream in(agentDir / kServerCodeKeyFile);
+  std::ifstream in(ServerCodeKeyFile(agentDir));
   std::string hex;
   if (!(in >> hex))
     return std::nullopt;
@@ -101,7 +102,7 @@ std::string EncryptServerAuthCode(const std::filesystem::path &agentDir, std::st
 
 AgentSettings ReadSettings(const std::filesystem::path &agentDir) {
   AgentSettings settings;
-  settings.settingsPath = agentDir / kSettingsFileName;
+  settings.settingsPath = SettingsFileToRead(agentDir);
   const IniProfile profile(settings.settingsPath);
   // Repairs below only add missing keys, so the values read stay current.
   const IniSnapshot current = profile.Load();
@@ -109,7 +110,7 @@ AgentSettings ReadSettings(const std::filesystem::path &agentDir) {
   for (const auto &entry : TextKeys()) {
     auto value = ReadPresent(current, entry.section, entry.key);
     if (!value) {
-      profile.WriteString(entry.section, entry.key, entry.defaultValue);
+      WriteSetting(agentDir, entry.section, entry.key, entry.defaultValue);
       value = entry.defaultValue;
     }
     settings.*entry.field = *value;
@@ -118,7 +119,7 @@ AgentSettings ReadSettings(const std::filesystem::path &agentDir) {
   settings.port = current.ReadInt("Agent", "port", -1);
   if (settings.port == -1) {
     settings.port = kDefaultPort;
-    profile.WriteString("Agent", "port", std::to_string(kDefaultPort));
+    WriteSetting(agentDir, "Agent", "port", std::to_string(kDefaultPort));
   }
 
   // The stored code is always ciphertext under the installation's key, so
@@ -130,7 +131,7 @@ AgentSettings ReadSettings(const std::filesystem::path &agentDir) {
   } else {
     const auto encrypted = EncryptServerAuthCode(agentDir, kDefaultServerAuthCode);
     settings.serverAuthCodeStored = encrypted.empty() ? kDefaultServerAuthCode : encrypted;
-    profile.WriteString("SERVER_AUTH", "TAG_ServerAuthCode", settings.serverAuthCodeStored);
+    WriteSetting(agentDir, "SERVER_AUTH", "TAG_ServerAuthCode", settings.serverAuthCodeStored);
     settings.serverAuthCode = kDefaultServerAuthCode;
   }
   return settings;

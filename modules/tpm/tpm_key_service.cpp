@@ -7,6 +7,7 @@
 #include "modules/tpm/key_encoding.h"
 #include "support/byte_buffer.h"
 #include "support/ini_profile.h"
+#include "support/per_user_files.h"
 #include "support/settings.h"
 #include "support/text.h"
 
@@ -53,7 +54,7 @@ template <typename Operation> int32_t Guarded(std::mutex &mutex, Operation opera
 } // namespace
 
 TpmServiceSettings ReadTpmServiceSettings(const std::filesystem::path &agentDir) {
-  const IniProfile profile(agentDir / kSettingsFileName);
+  const IniProfile profile(SettingsFileToRead(agentDir));
   TpmServiceSettings settings;
   if (auto folder = profile.ReadString(kTpmSettingsSection, kKeyStoreFolderKey); folder && !folder->empty())
     settings.keyStoreFolder = agentDir / std::filesystem::path(*folder);

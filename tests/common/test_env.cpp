@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/ini_profile.h"
 
@@ -286,6 +290,38 @@ std::vector<std::string> ReadLogLines(const std::filesystem::path &logFolder) {
       lines.push_back(line);
   }
   return lines;
+}
+
+bool RunUnprivileged(const std::function<void()> &body, uid_t account) {
+  if (::geteuid() != 0) {
+    body();
+    return true;
+  }
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child < 0)
+    return false;
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(account) != 0 || ::setuid(account) != 0)
+      ::_exit(2);
+    body();
+    std::fflush(stdout);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void GiveToUnprivileged(const std::filesystem::path &folder) {
+  if (::geteuid() != 0)
+    return;
+  if (::chown(folder.c_str(), kUnprivilegedAccount, kUnprivilegedAccount) != 0)
+    throw std::runtime_error("chown failed: " + folder.string());
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(folder))
+    if (::lchown(entry.path().c_str(), kUnprivilegedAccount, kUnprivilegedAccount) != 0)
+      throw std::runtime_error("chown failed: " + entry.path().string());
 }
 
 } // namespace ostral::test

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -113,6 +114,17 @@ private:
   int port_ = 0;
   int status_ = -1;
 };
+
+// Runs body as an account that owns none of the test's files, so that a
+// folder the test made read-only is read-only for it: uid and gid `account`
+// (65534, nobody, unless told) in a child process when the test runs as root,
+// else in this process. Failed expectations in body fail the test either
+// way; false when the child's did.
+inline constexpr uid_t kUnprivilegedAccount = 65534;
+bool RunUnprivileged(const std::function<void()> &body, uid_t account = kUnprivilegedAccount);
+// Hands a folder and everything in it to the account RunUnprivileged uses
+// (nothing to do unless root).
+void GiveToUnprivileged(const std::filesystem::path &folder);
 
 // Every line of every log file in a folder, in file-name order.
 std::vector<std::string> ReadLogLines(const std::filesystem::path &logFolder);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "modules/tpm/key_encoding.h"
 #include "platform/key_store.h"
@@ -67,6 +68,41 @@ TEST(SoftwareKeyStoreTest, KeyFileIsPrivatePemAndSignsVerifiably) {
   ASSERT_TRUE(store.value->Delete("device").ok());
   EXPECT_EQ(store.value->Open("device").status, KeyStatus::NotFound);
   EXPECT_EQ(store.value->Delete("device").status, KeyStatus::NotFound);
+}
+
+// The machine key store of a system installation: one sticky folder that every
+// user may write. A key stays its maker's: others can neither use, replace nor
+// delete it, and still make keys of their own beside it.
+TEST(SoftwareKeyStoreTest, InASharedStickyFolderEachKeyStaysWithItsMaker) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "acting as two accounts needs root";
+  test::TempDir root;
+  std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+  const auto folder = root.path() / "software";
+  std::filesystem::create_directory(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms(01777));
+  constexpr uid_t kMaker = test::kUnprivilegedAccount;
+  constexpr uid_t kOther = kMaker - 1;
+
+  const auto make = [&] { ASSERT_TRUE(OpenSoftwareKeyStore(folder).value->Create("device").ok()); };
+  ASSERT_TRUE(test::RunUnprivileged(make, kMaker));
+  struct stat info {};
+  ASSERT_EQ(::stat((folder / "device.pem").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kMaker);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(ModeOf(folder), 01777u);
+
+  const auto intrude = [&] {
+    auto store = OpenSoftwareKeyStore(folder).value;
+    EXPECT_FALSE(store->Open("device").ok());
+    EXPECT_FALSE(store->Create("device").ok());
+    EXPECT_FALSE(store->Delete("device").ok());
+    EXPECT_TRUE(store->Create("own").ok());
+  };
+  EXPECT_TRUE(test::RunUnprivileged(intrude, kOther));
+  EXPECT_EQ(FileNames(folder).size(), 2u);
+  const auto use = [&] { ExpectSignatureVerifies(*OpenSoftwareKeyStore(folder).value, "device"); };
+  EXPECT_TRUE(test::RunUnprivileged(use, kMaker));
 }
 
 TEST(SoftwareKeyStoreTest, FolderThatCannotBeMadeFailsCreationWithAReason) {

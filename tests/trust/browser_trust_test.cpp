@@ -297,7 +297,7 @@ TEST(OverrideEntryTest, AnEntryCountsInEitherFormOnlyForItsHostPortAndFingerprin
 }
 
 TEST_F(BrowserTrustTest, FingerprintAndDatabaseKeyDescribeTheServerCertificate) {
-  const fs::path leaf = agent.path() / kServerCertificateFile;
+  const fs::path leaf = agent.path() / kLeafCertificateFile;
   const std::string shown =
       RunCommand("openssl x509 -inform der -in '" + leaf.string() + "' -noout -fingerprint -sha256").output;
   EXPECT_EQ(shown.substr(shown.find('=') + 1), subject.fingerprint + "\n");

@@ -1,8 +1,7 @@
 // ostral45-provision: the certificate, key, CA certificate and server-code key
-// of one installation, and optionally its stored server authorisation code.
+// of one installation, or of one user of a system installation, and
+// optionally its stored server authorisation code.
 
-#include <algorithm>
-#include <array>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -10,10 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "support/atomic_file.h"
+#include "platform/paths.h"
 #include "support/ini_profile.h"
+#include "support/per_user_files.h"
+#include "support/provisioning.h"
 #include "support/settings.h"
-#include "tools/provision/local_certificates.h"
 
 namespace fs = std::filesystem;
 
@@ -21,31 +21,22 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: ostral45-provision [--force] [--server-auth-code CODE] AGENT_DIR\n"
+    "       ostral45-provision --user [--force] [--server-auth-code CODE]\n"
     "  Writes what is missing of resources/localhost-cert.der, resources/localhost-key.der,\n"
     "  ZELC.crt and resources/server-code.key into AGENT_DIR.\n"
+    "  --user                   write them into ${XDG_DATA_HOME:-~/.local/share}/Ostral (0700, files\n"
+    "                           0600) for the installation this program belongs to; the server-code\n"
+    "                           key only when the installation has none\n"
     "  --force                  replace existing files\n"
-    "  --server-auth-code CODE  store CODE encrypted in AGENT_DIR/setting.ini\n";
-
-constexpr mode_t kSecretMode = 0600;
-constexpr mode_t kPublicMode = 0644;
+    "  --server-auth-code CODE  store CODE encrypted in the installation's setting.ini (with --user,\n"
+    "                           in the user's copy of it)\n";
 
 struct Options {
   bool force = false;
+  bool user = false;
   std::optional<std::string> serverAuthCode;
   fs::path agentDir;
 };
-
-struct OutputFile {
-  const char *relativePath;
-  mode_t mode;
-};
-
-constexpr OutputFile kLeafCertificate{"resources/localhost-cert.der", kPublicMode};
-constexpr OutputFile kLeafKey{"resources/localhost-key.der", kSecretMode};
-constexpr OutputFile kCaCertificate{"ZELC.crt", kPublicMode};
-constexpr OutputFile kServerCodeKey{ostral::kServerCodeKeyFile, kSecretMode};
-// The leaf, its key and the CA that signed it are only ever made together.
-constexpr std::array kCertificateSet{kLeafCertificate, kLeafKey, kCaCertificate};
 
 std::optional<Options> ParseArguments(const std::vector<std::string_view> &args, std::string &error) {
   Options options;
@@ -53,6 +44,8 @@ std::optional<Options> ParseArguments(const std::vector<std::string_view> &args,
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--force") {
       options.force = true;
+    } else if (args[i] == "--user") {
+      options.user = true;
     } else if (args[i] == "--server-auth-code") {
       if (i + 1 >= args.size() || args[i + 1].empty()) {
         error = "--server-auth-code needs a non-empty CODE";
@@ -66,6 +59,14 @@ std::optional<Options> ParseArguments(const std::vector<std::string_view> &args,
       positional.push_back(args[i]);
     }
   }
+  if (options.user) {
+    if (!positional.empty()) {
+      error = "--user takes no AGENT_DIR";
+      return std::nullopt;
+    }
+    options.agentDir = ostral::AgentDirectory();
+    return options;
+  }
   if (positional.size() != 1) {
     error = positional.empty() ? "AGENT_DIR is missing" : "only one AGENT_DIR may be given";
     return std::nullopt;
@@ -74,73 +75,30 @@ std::optional<Options> ParseArguments(const std::vector<std::string_view> &args,
   return options;
 }
 
-bool WriteOutput(const Options &options, const OutputFile &file, std::string_view content) {
-  std::string error;
-  if (!ostral::WriteFileAtomically(options.agentDir / file.relativePath, content, file.mode, &error)) {
-    std::cerr << "ostral45-provision: " << error << '\n';
-    return false;
-  }
-  std::cout << "wrote " << file.relativePath << '\n';
-  return true;
-}
-
-bool Exists(const Options &options, const OutputFile &file) {
-  std::error_code error;
-  return fs::exists(options.agentDir / file.relativePath, error);
-}
-
-bool ProvisionCertificates(const Options &options) {
-  const auto present = std::count_if(kCertificateSet.begin(), kCertificateSet.end(),
-                                     [&](const OutputFile &file) { return Exists(options, file); });
-  if (!options.force && present == static_cast<long>(kCertificateSet.size())) {
-    for (const auto &file : kCertificateSet)
-      std::cout << "kept " << file.relativePath << '\n';
-    return true;
-  }
-  if (!options.force && present != 0) {
-    // A new leaf needs a new CA (the old CA's key is gone), and replacing the
-    // CA that browsers trust is not done without being asked.
-    std::cerr << "ostral45-provision: the certificate set in " << options.agentDir.string()
-              << " is incomplete; run with --force to replace all of it\n";
-    return false;
-  }
-  std::string error;
-  const auto certificates = ostral::provision::MakeLocalCertificates(error);
-  if (!certificates) {
-    std::cerr << "ostral45-provision: " << error << '\n';
-    return false;
-  }
-  return WriteOutput(options, kLeafKey, certificates->leafKeyPkcs8Der) &&
-         WriteOutput(options, kLeafCertificate, certificates->leafCertificateDer) &&
-         WriteOutput(options, kCaCertificate, certificates->caCertificatePem);
-}
-
-bool ProvisionServerCodeKey(const Options &options) {
-  if (!options.force && Exists(options, kServerCodeKey)) {
-    std::cout << "kept " << kServerCodeKey.relativePath << '\n';
-    return true;
-  }
-  const auto key = ostral::provision::MakeServerCodeKey();
-  if (!key) {
-    std::cerr << "ostral45-provision: the random generator failed\n";
-    return false;
-  }
-  const ostral::IniProfile settings(options.agentDir / ostral::kSettingsFileName);
-  if (!options.serverAuthCode && settings.ReadString("SERVER_AUTH", "TAG_ServerAuthCode"))
-    std::cerr << "ostral45-provision: warning: the stored server authorisation code was encrypted under the "
-                 "replaced key; store it again with --server-auth-code\n";
-  return WriteOutput(options, kServerCodeKey, *key);
+ostral::provision::FolderRequest RequestFor(const Options &options) {
+  if (!options.user)
+    return {.folder = options.agentDir,
+            .force = options.force,
+            .settingsFile = options.agentDir / ostral::kSettingsFileName};
+  // One server-code key in the agent folder serves every user.
+  return {.folder = ostral::UserDataFolder(),
+          .force = options.force,
+          .privateFolder = true,
+          .serverCodeKey = !ostral::InstallationHasServerCodeKey(options.agentDir),
+          .settingsFile = ostral::SettingsFileToRead(options.agentDir)};
 }
 
 bool StoreServerAuthCode(const Options &options) {
   const std::string encrypted = ostral::EncryptServerAuthCode(options.agentDir, *options.serverAuthCode);
-  const ostral::IniProfile settings(options.agentDir / ostral::kSettingsFileName);
-  if (encrypted.empty() || !settings.WriteString("SERVER_AUTH", "TAG_ServerAuthCode", encrypted)) {
-    std::cerr << "ostral45-provision: cannot store the server authorisation code in "
-              << settings.path().string() << '\n';
+  const fs::path target = options.user ? ostral::SettingsFileToWrite(options.agentDir)
+                                       : options.agentDir / ostral::kSettingsFileName;
+  if (encrypted.empty() || target.empty() ||
+      !ostral::IniProfile(target).WriteString("SERVER_AUTH", "TAG_ServerAuthCode", encrypted)) {
+    std::cerr << "ostral45-provision: cannot store the server authorisation code in " << target.string()
+              << '\n';
     return false;
   }
-  std::cout << "stored SERVER_AUTH/TAG_ServerAuthCode in " << ostral::kSettingsFileName << '\n';
+  std::cout << "stored SERVER_AUTH/TAG_ServerAuthCode in " << target.string() << '\n';
   return true;
 }
 
@@ -153,14 +111,18 @@ int main(int argc, char **argv) {
     std::cerr << "ostral45-provision: " << error << '\n' << kUsage;
     return 2;
   }
-  std::error_code created;
-  fs::create_directories(options->agentDir / "resources", created);
-  if (created) {
-    std::cerr << "ostral45-provision: cannot create " << (options->agentDir / "resources").string() << ": "
-              << created.message() << '\n';
+  ostral::provision::Report report;
+  if (options->user && !ostral::UsesPerUserFiles(options->agentDir))
+    report.warnings.push_back("the installation in " + options->agentDir.string() +
+                              " can be written by this user, so its agent keeps using its own files");
+  const bool provisioned = ostral::provision::ProvisionFolder(RequestFor(*options), report);
+  for (const auto &line : report.lines)
+    std::cout << line << '\n';
+  for (const auto &warning : report.warnings)
+    std::cerr << "ostral45-provision: warning: " << warning << '\n';
+  if (!provisioned) {
+    std::cerr << "ostral45-provision: " << report.error << '\n';
     return 1;
   }
-  const bool done = ProvisionCertificates(*options) && ProvisionServerCodeKey(*options) &&
-                    (!options->serverAuthCode || StoreServerAuthCode(*options));
-  return done ? 0 : 1;
+  return !options->serverAuthCode || StoreServerAuthCode(*options) ? 0 : 1;
 }

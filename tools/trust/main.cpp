@@ -41,16 +41,18 @@ int main(int argc, char **argv) {
   const fs::path agentDir = argc == 3 ? fs::path(argv[2]) : ostral::AgentDirectory();
   // Read without writing defaults back: the agent folder may be read-only.
   const int basePort =
-      ostral::IniProfile(agentDir / ostral::kSettingsFileName).ReadInt("Agent", "port", kDefaultPort);
-  auto subject = ostral::LoadTrustSubject(agentDir, basePort);
+      ostral::IniProfile(ostral::SettingsFileToRead(agentDir)).ReadInt("Agent", "port", kDefaultPort);
+  // The user's own certificate set when there is one, as the agent serves it.
+  const fs::path certificates = ostral::CertificateFolder(agentDir);
+  auto subject = ostral::LoadTrustSubject(certificates, basePort);
   if (!subject) {
     if (command == "install") {
-      std::cerr << "no certificate in " << (agentDir / ostral::kServerCertificateFile).string() << '\n';
+      std::cerr << "no certificate in " << (certificates / ostral::kLeafCertificateFile).string() << '\n';
       return 1;
     }
     // Without the certificate its override lines cannot be told apart; the
     // CA nickname still goes.
-    std::cerr << "no certificate in " << (agentDir / ostral::kServerCertificateFile).string()
+    std::cerr << "no certificate in " << (certificates / ostral::kLeafCertificateFile).string()
               << ": override lines are left as they are\n";
     subject.emplace();
     subject->basePort = basePort;

@@ -1,4 +1,4 @@
-#include "tools/provision/local_certificates.h"
+#include "support/local_certificates.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+
+namespace ostral {
+
+// The value of an environment variable as a path; empty when unset or empty.
+std::filesystem::path EnvironmentPath(const char *name);
+// $HOME, else the passwd entry's home.
+std::filesystem::path HomeDirectory();
+// ${XDG_STATE_HOME:-$HOME/.local/state}/Ostral: the logs.
+std::filesystem::path LogFolder();
+// ${XDG_CONFIG_HOME:-$HOME/.config}/Ostral: the per-user copy of setting.ini.
+std::filesystem::path UserConfigFolder();
+// ${XDG_DATA_HOME:-$HOME/.local/share}/Ostral: the per-user certificate, key and CA.
+std::filesystem::path UserDataFolder();
+
+} // namespace ostral
