@@ -51,7 +51,7 @@ class MainFrameTest : public testing::Test {
 protected:
   void SetUp() override {
     EnsureApplication();
-    test::ProvisionAgentDir(root.path() / "agent");
+    test::ProvisionAgentDir(root.path() / "agent", {"--server-auth-code", "FRAME-TEST-CODE"});
     basePort = test::FindFreePortRange(3);
     IniProfile(root.path() / "agent" / "setting.ini").WriteString("Agent", "port", std::to_string(basePort));
   }

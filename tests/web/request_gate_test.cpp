@@ -121,7 +121,8 @@ TEST_F(GateTest, OnlyTheSixRoutesReachTheGate) {
       {"GET", "/ZELC", 200},    {"POST", "/ZELC", 200},  {"OPTIONS", "/ZELC", 204}, {"GET", "/", 200},
       {"POST", "/", 200},       {"OPTIONS", "/", 204},   {"GET", "/ZELC/", 404},    {"GET", "/zelc", 404},
       {"POST", "/ZELC/x", 404}, {"GET", "/ZELCX", 404},  {"GET", "//", 404},        {"PUT", "/ZELC", 404},
-      {"DELETE", "/", 404},     {"PATCH", "/ZELC", 404}, {"HEAD", "/ZELC", 200},    {"POST", "/other", 404},
+      {"DELETE", "/", 404},     {"PATCH", "/ZELC", 404}, {"HEAD", "/ZELC", 404},    {"HEAD", "/", 404},
+      {"POST", "/other", 404},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -135,8 +136,9 @@ TEST_F(GateTest, OnlyTheSixRoutesReachTheGate) {
     EXPECT_EQ(answer->status, c.status);
     EXPECT_TRUE(c.status != 404 || answer->body.empty());
   }
-  // Only the calls reached the parser; the library serves HEAD as GET.
-  EXPECT_EQ(Received().size(), 5u);
+  // Only the calls reached the parser; HEAD, which the library would serve
+  // as GET, is not one.
+  EXPECT_EQ(Received().size(), 4u);
 }
 
 struct OriginCase {

@@ -24,7 +24,8 @@ constexpr char kUsage[] =
     "  Writes what is missing of resources/localhost-cert.der, resources/localhost-key.der,\n"
     "  ZELC.crt and resources/server-code.key into AGENT_DIR.\n"
     "  --force                  replace existing files\n"
-    "  --server-auth-code CODE  store CODE encrypted in AGENT_DIR/setting.ini\n";
+    "  --server-auth-code CODE  store CODE (1 to 47 bytes) encrypted in AGENT_DIR/setting.ini;\n"
+    "                           without one the agent accepts no server answer\n";
 
 constexpr mode_t kSecretMode = 0600;
 constexpr mode_t kPublicMode = 0644;
@@ -47,6 +48,22 @@ constexpr OutputFile kServerCodeKey{ostral::kServerCodeKeyFile, kSecretMode};
 // The leaf, its key and the CA that signed it are only ever made together.
 constexpr std::array kCertificateSet{kLeafCertificate, kLeafKey, kCaCertificate};
 
+// What setting.ini can hold and read back as the code; anything else would
+// be stored and then never match a server's answer.
+bool ServerAuthCodeFits(const std::string &code, std::string &error) {
+  if (code.size() > ostral::kMaxServerAuthCodeBytes) {
+    error = "--server-auth-code CODE is " + std::to_string(code.size()) + " bytes; at most " +
+            std::to_string(ostral::kMaxServerAuthCodeBytes) +
+            " bytes fit setting.ini (a longer code would read back empty)";
+    return false;
+  }
+  if (!ostral::ServerAuthCodeIsSet(code)) {
+    error = "--server-auth-code CODE is the public default code, which the agent treats as not set";
+    return false;
+  }
+  return true;
+}
+
 std::optional<Options> ParseArguments(const std::vector<std::string_view> &args, std::string &error) {
   Options options;
   std::vector<std::string_view> positional;
@@ -59,6 +76,8 @@ std::optional<Options> ParseArguments(const std::vector<std::string_view> &args,
         return std::nullopt;
       }
       options.serverAuthCode = std::string(args[++i]);
+      if (!ServerAuthCodeFits(*options.serverAuthCode, error))
+        return std::nullopt;
     } else if (args[i].starts_with("-")) {
       error = "unknown option " + std::string(args[i]);
       return std::nullopt;
