@@ -23,7 +23,6 @@ public:
   using WindowSink = std::function<void(const std::u16string &)>;
 
   static constexpr uintmax_t kRolloverBytes = 10567680;
-  static constexpr uint64_t kDefaultDayLimit = uint64_t{1} << 30;
 
   LogWriter(std::filesystem::path logDir, std::string logName, Clock clock = nullptr);
 
@@ -38,9 +37,9 @@ public:
   void LogDebugHex(std::string_view text, uint32_t n);
   void LogError(std::string_view text);
 
-  // Bytes one day's files may hold. Past it, one line says the log is full
-  // and further entries are dropped until the date changes; the log window
-  // keeps receiving them.
+  // Bytes one day's files may hold (no limit until one is set). Past it, one
+  // line says the log is full and further entries are dropped until the date
+  // changes; the log window keeps receiving them.
   void SetDayLimit(uint64_t bytes);
 
   void WriteLogEntry(std::u16string_view entry);
@@ -66,7 +65,7 @@ private:
   std::atomic<int> logIndex_{0};
   std::mutex fileMutex_;
   // Under fileMutex_.
-  uint64_t dayLimit_ = kDefaultDayLimit;
+  uint64_t dayLimit_ = UINT64_MAX;
   int day_ = 0; // YYYYMMDD of dayBytes_; 0 before the first entry
   uint64_t dayBytes_ = 0;
   bool dayFull_ = false;
