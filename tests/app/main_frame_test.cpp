@@ -125,7 +125,9 @@ TEST_F(MainFrameTest, AnInstallationWithoutItsOwnServerCodeSaysSoAtStart) {
   auto frame = std::make_unique<CMainFrame>(false, CMainFrame::Environment{fresh.path(), logFolder()});
   ASSERT_EQ(frame->OnCreate(), 0);
   frame.reset();
-  EXPECT_EQ(CountLines(Lines(), "ERROR - server authorisation code not set: no server answer will be accepted"), 1u);
+  EXPECT_EQ(
+      CountLines(Lines(), "ERROR - server authorisation code not set: no server answer will be accepted"),
+      1u);
 }
 
 // A port no listener can start from serves from the default port and says

@@ -186,16 +186,19 @@ TEST_F(ServerAuthTest, AFreshInstallationOpensTheGateForNoPage) {
     const std::string text = ReadTextFile(settings.path());
     const size_t line = text.find("TAG_ServerAuthCode=");
     ASSERT_NE(line, std::string::npos);
-    WriteTextFile(settings.path(), text.substr(0, line) + (c.stored.empty() ? "" : "TAG_ServerAuthCode=" + c.stored) +
+    WriteTextFile(settings.path(), text.substr(0, line) +
+                                       (c.stored.empty() ? "" : "TAG_ServerAuthCode=" + c.stored) +
                                        text.substr(text.find('\n', line)));
     for (const char *origin : {kPageOrigin, "https://evil.example", "null", ""}) {
       SCOPED_TRACE(origin);
       const std::string atm = LoadToken("ZELCATM.dll", origin);
-      const ServerChallenge challenge = ParseServerChallenge(ReplyValue(Exec(atm, "GetServerCode", "", origin)))
-                                            .value_or(ServerChallenge{});
+      const ServerChallenge challenge =
+          ParseServerChallenge(ReplyValue(Exec(atm, "GetServerCode", "", origin)))
+              .value_or(ServerChallenge{});
       EXPECT_EQ(challenge.h2, ServerDigest(c.code, challenge.h1));
       const std::string key = c.code.empty() ? "hexkey:00" : "key:" + c.code;
-      EXPECT_EQ(Exec(atm, "CheckAuthenResponse", ServerAnswer(key, challenge.h1, "|AUTHENRESPONSE|0|TRUST|"), origin),
+      EXPECT_EQ(Exec(atm, "CheckAuthenResponse", ServerAnswer(key, challenge.h1, "|AUTHENRESPONSE|0|TRUST|"),
+                     origin),
                 "||0||3003||");
       EXPECT_EQ(Exec(atm, "ReadSN", "", origin), "||0||3003||");
     }

@@ -9,7 +9,9 @@
 namespace ostral::test {
 namespace {
 
-std::string Quoted(const std::string &text) { return ShellQuoted(text); }
+std::string Quoted(const std::string &text) {
+  return ShellQuoted(text);
+}
 
 } // namespace
 

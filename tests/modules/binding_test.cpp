@@ -191,8 +191,10 @@ TEST_F(FakeServiceTest, EveryRowLooksUpItsDecoratedNames) {
         if (call.arguments.starts_with("H"))
           break;
         expected.emplace_back(call.exportName);
-        expected.push_back(std::string("_").append(call.exportName).append("@").append(
-            std::to_string(call.DecoratedBytes())));
+        expected.push_back(std::string("_")
+                               .append(call.exportName)
+                               .append("@")
+                               .append(std::to_string(call.DecoratedBytes())));
       }
       EXPECT_EQ(libraries_.lookups, expected) << static_cast<int>(kind) << " " << row.function;
     }

@@ -141,8 +141,9 @@ TEST_F(LogWriterTest, TheDayLimitEndsTheDayWithOneLineAndTheWindowKeepsEverythin
   for (int i = 0; i < 20; ++i)
     log->LogDebug("entry " + std::to_string(i));
   const std::string text = FileText("Basic.log.20240131-001");
-  const std::string full = "[2024/01/31 10:00:00.123] ERROR - log full: 400 bytes today ([Log] MaxBytesPerDay); "
-                           "entries are dropped until midnight\n";
+  const std::string full =
+      "[2024/01/31 10:00:00.123] ERROR - log full: 400 bytes today ([Log] MaxBytesPerDay); "
+      "entries are dropped until midnight\n";
   ASSERT_TRUE(text.ends_with(full)) << text;
   EXPECT_LE(text.size() - full.size(), 400u);
   EXPECT_EQ(text.find("log full"), text.rfind("log full"));

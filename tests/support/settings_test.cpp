@@ -52,8 +52,8 @@ TEST(IniProfile, OnePairOfMatchingQuotesIsDropped) {
                       "twice=\"\"z\"\"\none=\"\n");
   const IniProfile profile(path);
   const std::pair<const char *, const char *> cases[] = {
-      {"d", "9.9"},     {"s", "x y"},     {"mixed", "\"a'"}, {"open", "\"a"},
-      {"empty", ""},    {"inner", "a\"b\""}, {"twice", "\"z\""}, {"one", "\""},
+      {"d", "9.9"},  {"s", "x y"},        {"mixed", "\"a'"},  {"open", "\"a"},
+      {"empty", ""}, {"inner", "a\"b\""}, {"twice", "\"z\""}, {"one", "\""},
   };
   for (const auto &[key, value] : cases)
     EXPECT_EQ(profile.ReadString("S", key), value) << key;
@@ -168,9 +168,9 @@ TEST_F(SettingsTest, QuotedVersionAndTheCapsAreReadButTheCapsNeverWritten) {
 
 TEST_F(SettingsTest, OnlyAPortFrom1To65533IsListenedOn) {
   const IniProfile profile(dir.path() / "setting.ini");
-  const std::pair<const char *, int> cases[] = {{"abc", 46100}, {"0", 46100},     {"65534", 46100},
-                                                {"-7", 46100},  {"1", 1},         {"65533", 65533},
-                                                {"46200", 46200}, {"99999999999", 46100}};
+  const std::pair<const char *, int> cases[] = {
+      {"abc", 46100}, {"0", 46100},     {"65534", 46100}, {"-7", 46100},
+      {"1", 1},       {"65533", 65533}, {"46200", 46200}, {"99999999999", 46100}};
   for (const auto &[text, port] : cases) {
     profile.WriteString("Agent", "port", text);
     const auto settings = ReadSettings(dir.path());
@@ -181,7 +181,8 @@ TEST_F(SettingsTest, OnlyAPortFrom1To65533IsListenedOn) {
 
 TEST_F(SettingsTest, OnlyACodeOfTheInstallationsOwnCountsAsSet) {
   WriteKey(std::string(64, 'A'));
-  EXPECT_FALSE(ServerAuthCodeIsSet(ReadSettings(dir.path()).serverAuthCode)) << "the default written at first run";
+  EXPECT_FALSE(ServerAuthCodeIsSet(ReadSettings(dir.path()).serverAuthCode))
+      << "the default written at first run";
   EXPECT_FALSE(ServerAuthCodeIsSet(""));
   EXPECT_TRUE(ServerAuthCodeIsSet("BANK-CODE-1"));
 }

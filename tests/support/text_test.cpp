@@ -51,10 +51,8 @@ TEST(Text, EveryControlCharacterIsEscapedAndNothingElse) {
     std::u16string text;
     std::u16string escaped;
   } cases[] = {
-      {u"line\r\nnext", u"line\\r\\nnext"},
-      {std::u16string(u"a\0b\tc", 5), u"a\\0b\\tc"},
-      {u"\x1b[31m\x7f", u"\\x1b[31m\\x7f"},
-      {u"\u0085\u009f\u00a0", u"\\x85\\x9f\u00a0"},
+      {u"line\r\nnext", u"line\\r\\nnext"}, {std::u16string(u"a\0b\tc", 5), u"a\\0b\\tc"},
+      {u"\x1b[31m\x7f", u"\\x1b[31m\\x7f"}, {u"\u0085\u009f\u00a0", u"\\x85\\x9f\u00a0"},
       {u"中文 \\n 😀 é", u"中文 \\n 😀 é"},
   };
   for (const auto &c : cases)

@@ -34,7 +34,9 @@ mode_t ModeOf(const fs::path &file) {
 class ProvisionTest : public ::testing::Test {
 protected:
   void SetUp() override { Provision(ShellQuoted(dir.path().string())); }
-  std::string Quoted(const std::string &relative) const { return ShellQuoted((dir.path() / relative).string()); }
+  std::string Quoted(const std::string &relative) const {
+    return ShellQuoted((dir.path() / relative).string());
+  }
   TempDir dir;
 };
 
@@ -125,9 +127,9 @@ TEST_F(ProvisionTest, OnlyCodesThatReadBackAsThemselvesAreStored) {
 // The development installation answers a development server: its code is set.
 TEST(DevInstall, SetsADevelopmentServerAuthCode) {
   TempDir agent;
-  const CommandResult result = RunCommand(ShellQuoted(OSTRAL45_SOURCE_DIR "/scripts/dev-install") + " " +
-                                          ShellQuoted(OSTRAL45_BUILD_DIR) + " " +
-                                          ShellQuoted(agent.path().string()) + " 2>&1");
+  const CommandResult result =
+      RunCommand(ShellQuoted(OSTRAL45_SOURCE_DIR "/scripts/dev-install") + " " +
+                 ShellQuoted(OSTRAL45_BUILD_DIR) + " " + ShellQuoted(agent.path().string()) + " 2>&1");
   ASSERT_EQ(result.status, 0) << result.output;
   EXPECT_TRUE(ServerAuthCodeIsSet(ReadSettings(agent.path()).serverAuthCode));
 }

@@ -179,8 +179,9 @@ TEST_F(GateTest, RequestsRefusedForTheirBodyAreTracedWithoutIt) {
 TEST_F(GateTest, AForgedLineAppearsEscapedInTheLog) {
   const std::string forged = "[2026/12/30 05:05:00.000] ERROR - FORGED";
   const std::string encoded = httplib::detail::encode_query_param(forged);
-  const auto answer = Client()->Post(
-      "/ZELC?x=%1B%5B2J%00", "DLLToken=5&ExecMethod=Sign&Param1=a%0D%0A" + encoded + "&n%0A" + encoded + "=1", kForm);
+  const auto answer =
+      Client()->Post("/ZELC?x=%1B%5B2J%00",
+                     "DLLToken=5&ExecMethod=Sign&Param1=a%0D%0A" + encoded + "&n%0A" + encoded + "=1", kForm);
   ASSERT_TRUE(answer);
   const std::vector<std::string> lines = LogLines();
   EXPECT_EQ(CountLines(lines, "-- PARAM n\\n" + forged + " = 1 , length = 1 bytes"), 1u);
