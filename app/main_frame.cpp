@@ -36,8 +36,9 @@ std::optional<Sha256Digest> ManifestDigestPrefix(const std::filesystem::path &ag
 CMainFrame::CMainFrame(bool trayEnabled, Environment environment)
     : environment_(std::move(environment)), trayEnabled_(trayEnabled) {
   const AgentSettings settings = ReadSettings(environment_.agentDir);
-  basePort_ = settings.port;
+  basePort_ = ListenPortOf(settings);
   log_ = std::make_unique<LogWriter>(environment_.logFolder, settings.installDir);
+  log_->SetDayLimit(settings.logBytesPerDay);
   log_->EnsureFolder();
   log_->FindLogIndex();
 
@@ -65,6 +66,7 @@ int CMainFrame::OnCreate() {
   options.certDigest = certDigest_;
   options.serviceTimeoutMinutes = kServiceTimeoutMinutes;
   options.ticks = environment_.ticks;
+  options.servicesPerOrigin = ReadSettings(environment_.agentDir).servicesPerOrigin;
   calls_ = std::make_unique<CallCenter>(*log_, std::move(options));
 
   if (auto *server = listener_->server()) {
@@ -94,6 +96,11 @@ void CMainFrame::LogStartupIdentity() {
   log_->LogDebugValue(kProgramTitle, ProgramFileName());
   log_->LogDebugValue("版號", settings.productVersion);
   log_->LogDebugInt("IsProcessElevated() Token是否正常", IsProcessElevated() ? 1 : 0);
+  if (ListenPortOf(settings) != settings.port)
+    log_->LogError("port setting \"" + settings.portText + "\" is not a port from 1 to " +
+                   std::to_string(kHighestBasePort) + ": serving from port " + std::to_string(basePort_));
+  if (!ServerAuthCodeIsSet(settings.serverAuthCode))
+    log_->LogError("server authorisation code not set: no server answer will be accepted");
 }
 
 bool CMainFrame::ListenerRunning() const { return listener_ && listener_->IsRunning(); }

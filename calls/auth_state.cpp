@@ -80,10 +80,10 @@ std::u16string AuthState::ServerCode() {
   const Sha256Digest h2 = ByteBuffer(authCode + "-" + h1).Sha256Of();
   const std::u16string text = WidenBytes(HexUpper(h2.data(), h2.size()) + "-" + std::to_string(*random));
 
-  // With no code in clear the answer key would be public: draw the
-  // challenge, but accept no answer to it.
+  // Without a code of the installation's own the answer key would be
+  // public: draw the challenge, but accept no answer to it.
   Challenge next;
-  if (!authCode.empty() && DeriveAnswerKey(authCode, h1, next.key)) {
+  if (ServerAuthCodeIsSet(authCode) && DeriveAnswerKey(authCode, h1, next.key)) {
     next.text = text;
     challenge_ = std::move(next);
   }

@@ -7,7 +7,7 @@ namespace ostral {
 
 CallCenter::CallCenter(LogWriter &log, Options options)
     : log_(log), options_(std::move(options)),
-      table_(log, options_.ticks, ReadSettings(options_.agentDir).installDir),
+      table_(log, options_.ticks, ReadSettings(options_.agentDir).installDir, options_.servicesPerOrigin),
       loader_(log,
               ModuleLoader::Options{options_.agentDir, options_.certDigest, options_.serviceTimeoutMinutes,
                                     options_.ticks, options_.libraries}) {

@@ -27,6 +27,7 @@ public:
     int32_t serviceTimeoutMinutes = 600;
     TickSource ticks = SystemTicks();
     DynamicLibraryApi *libraries = &SystemDynamicLibraries();
+    size_t servicesPerOrigin = kDefaultServicesPerOrigin; // live services of one origin
   };
 
   CallCenter(LogWriter &log, Options options);

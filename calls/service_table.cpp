@@ -29,11 +29,13 @@ std::string ExpiryLine(const std::string &label, uint32_t token) {
 
 } // namespace
 
-ServiceTable::ServiceTable(LogWriter &log, TickSource ticks, std::string logLabel)
-    : log_(log), ticks_(ticks ? std::move(ticks) : SystemTicks()), logLabel_(std::move(logLabel)) {}
+ServiceTable::ServiceTable(LogWriter &log, TickSource ticks, std::string logLabel, size_t servicesPerOrigin)
+    : log_(log), ticks_(ticks ? std::move(ticks) : SystemTicks()), logLabel_(std::move(logLabel)),
+      servicesPerOrigin_(std::max<size_t>(servicesPerOrigin, 1)) {}
 
 uint32_t ServiceTable::Add(const std::shared_ptr<ServiceEntry> &entry) {
   std::lock_guard lock(mutex_);
+  MakeRoomFor(entry->origin);
   for (int draw = 0; draw < kTokenDraws; ++draw) {
     const std::optional<uint32_t> token = DrawToken();
     if (!token)
@@ -46,6 +48,42 @@ uint32_t ServiceTable::Add(const std::shared_ptr<ServiceEntry> &entry) {
     return *token;
   }
   return 0;
+}
+
+// Oldest use first; an entry with a call running on it is passed over, and
+// when every entry of the origin is busy the cap gives way for this one. The
+// released entry's slot goes at once, so the array stays bounded too.
+void ServiceTable::MakeRoomFor(const std::string &origin) {
+  std::vector<size_t> owned;
+  for (size_t index = 0; index < slots_.size(); ++index) {
+    if (slots_[index] && slots_[index]->origin == origin && slots_[index]->service)
+      owned.push_back(index);
+  }
+  if (owned.size() < servicesPerOrigin_)
+    return;
+  const uint32_t now = ticks_();
+  const auto idle = [this, now](size_t index) { return now - slots_[index]->service->lastUseTick(); };
+  std::stable_sort(owned.begin(), owned.end(),
+                   [&idle](size_t left, size_t right) { return idle(left) > idle(right); });
+  for (const size_t index : owned) {
+    const std::shared_ptr<ServiceEntry> entry = slots_[index];
+    std::unique_lock callLock(entry->callMutex, std::try_to_lock);
+    if (!callLock.owns_lock())
+      continue;
+    ReleaseService(*entry);
+    callLock.unlock();
+    slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(index));
+    return;
+  }
+}
+
+void ServiceTable::ReleaseService(ServiceEntry &entry) {
+  ModuleService &service = *entry.service;
+  if (const char *release = ModuleKindOf(service.kind()).release)
+    log_.LogDebugInt(release, static_cast<int>(entry.token));
+  if (service.kind() == ModuleKind::Pkcs11)
+    LogoutBeforeRelease(service);
+  entry.service.reset();
 }
 
 bool ServiceTable::TokenInUse(uint32_t token) const {
@@ -135,13 +173,8 @@ void ServiceTable::ReleaseAllServices() {
       continue;
     // Waits for a call still running on the entry to finish first.
     std::lock_guard callLock(slot->callMutex);
-    if (ModuleService *service = slot->service.get()) {
-      if (const char *release = ModuleKindOf(service->kind()).release)
-        log_.LogDebugInt(release, static_cast<int>(slot->token));
-      if (service->kind() == ModuleKind::Pkcs11)
-        LogoutBeforeRelease(*service);
-      slot->service.reset();
-    }
+    if (slot->service)
+      ReleaseService(*slot);
   }
   slots_.clear();
   log_.LogDebugInt("所有子程式已經全部結束, 數量", static_cast<int>(count));

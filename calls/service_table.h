@@ -12,6 +12,7 @@
 #include "modules/module_service.h"
 #include "platform/tick.h"
 #include "support/log_writer.h"
+#include "support/settings.h"
 
 namespace ostral {
 
@@ -42,14 +43,18 @@ struct ServiceEntry {
 // emptied by a sweep is removed by the next one.
 class ServiceTable {
 public:
-  // logLabel names the agent in the sweep's expiry line.
-  ServiceTable(LogWriter &log, TickSource ticks, std::string logLabel);
+  // logLabel names the agent in the sweep's expiry line; servicesPerOrigin
+  // caps the live entries of one origin.
+  ServiceTable(LogWriter &log, TickSource ticks, std::string logLabel,
+               size_t servicesPerOrigin = kDefaultServicesPerOrigin);
   ServiceTable(const ServiceTable &) = delete;
   ServiceTable &operator=(const ServiceTable &) = delete;
 
   // Draws the entry's token (random, non-zero, 24 bits, distinct from every
   // live token), logs it and appends the entry. 0 when no token could be
-  // drawn; the table is then unchanged.
+  // drawn; the table is then unchanged. An origin at its cap first loses its
+  // least recently used entry, released as at shutdown, so a page that never
+  // releases keeps working.
   uint32_t Add(const std::shared_ptr<ServiceEntry> &entry);
   // The entry nearest the end that carries token, when its origin is origin.
   std::shared_ptr<ServiceEntry> Find(int64_t token, std::string_view origin) const;
@@ -63,11 +68,16 @@ public:
 private:
   bool TokenInUse(uint32_t token) const;
   void SweepEntry(std::shared_ptr<ServiceEntry> &slot);
+  void MakeRoomFor(const std::string &origin);
+  // The entry's call lock held: logs the kind's release lines and destroys
+  // the service.
+  void ReleaseService(ServiceEntry &entry);
   void LogoutBeforeRelease(ModuleService &service);
 
   LogWriter &log_;
   TickSource ticks_;
   std::string logLabel_;
+  size_t servicesPerOrigin_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<ServiceEntry>> slots_;
 };

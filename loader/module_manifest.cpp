@@ -1,6 +1,7 @@
 #include "loader/module_manifest.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,21 @@ bool ModuleManifest::VerifyModuleFile(const ManifestRecord &record) const {
   return CheckModuleFile(record) == ModuleFileStatus::kVerified;
 }
 
+bool ModuleManifest::FileIdentity::operator==(const FileIdentity &other) const {
+  const auto same = [](const timespec &a, const timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return device == other.device && inode == other.inode && size == other.size &&
+         same(modified, other.modified) && same(changed, other.changed);
+}
+
+std::optional<ModuleManifest::FileIdentity> ModuleManifest::IdentityOf(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
 ModuleFileStatus ModuleManifest::CheckModuleFile(const ManifestRecord &record) const {
   if (record.digest.size() != std::tuple_size_v<Sha256Digest>)
     return ModuleFileStatus::kNoDigest;
@@ -139,16 +155,44 @@ ModuleFileStatus ModuleManifest::CheckModuleFile(const ManifestRecord &record) c
     return ModuleFileStatus::kUnreadable;
   if (expectedSize != record.size)
     return ModuleFileStatus::kSizeDiffers;
+  return HashModuleFile(record, path);
+}
+
+// Reads and hashes the file unless it is, by identity, the file whose bytes
+// matched this very digest before. A file changed less than a second before
+// its hash began is not remembered: a write in the same tick of the file
+// system's coarse clock could leave the change time as it was.
+ModuleFileStatus ModuleManifest::HashModuleFile(const ManifestRecord &record,
+                                                const std::filesystem::path &path) const {
+  const ReadOnlyFile file(path);
+  const auto before = file.fd() < 0 ? std::nullopt : IdentityOf(file.fd());
+  if (!before)
+    return ModuleFileStatus::kUnreadable;
+  if (static_cast<uint64_t>(before->size) != record.size)
+    return ModuleFileStatus::kSizeDiffers;
+  const auto known = verified_.find(path);
+  if (known != verified_.end() && known->second.identity == *before && known->second.digest == record.digest)
+    return ModuleFileStatus::kVerified;
+
+  timespec started{};
+  ::clock_gettime(CLOCK_REALTIME, &started);
   uint64_t hashedSize = 0;
-  const auto digest = DigestModuleFile(path, digestPrefix_, hashedSize);
+  const auto digest = DigestOpenFile(file.fd(), digestPrefix_, hashedSize);
   if (!digest)
     return ModuleFileStatus::kUnreadable;
   // The file may have changed between the size check and the read.
   if (hashedSize != record.size)
     return ModuleFileStatus::kSizeDiffers;
-  return CRYPTO_memcmp(digest->data(), record.digest.data(), digest->size()) == 0
-             ? ModuleFileStatus::kVerified
-             : ModuleFileStatus::kDigestDiffers;
+  if (CRYPTO_memcmp(digest->data(), record.digest.data(), digest->size()) != 0) {
+    verified_.erase(path);
+    return ModuleFileStatus::kDigestDiffers;
+  }
+  const auto after = IdentityOf(file.fd());
+  if (after && *after == *before && before->changed.tv_sec < started.tv_sec - 1)
+    verified_[path] = VerifiedFile{*before, record.digest};
+  else
+    verified_.erase(path);
+  return ModuleFileStatus::kVerified;
 }
 
 std::optional<std::string> ManifestTextOf(std::span<const uint8_t> opened, size_t blockSize) {
@@ -236,13 +280,17 @@ std::optional<std::vector<uint8_t>> DigestModuleFile(const std::filesystem::path
   const ReadOnlyFile file(path);
   if (file.fd() < 0)
     return std::nullopt;
-  ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return DigestOpenFile(file.fd(), prefix, size);
+}
+
+std::optional<std::vector<uint8_t>> DigestOpenFile(int fd, std::span<const uint8_t> prefix, uint64_t &size) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 sha;
   sha.Update(prefix.data(), prefix.size());
   std::vector<uint8_t> piece(kReadPiece);
   size = 0;
   for (;;) {
-    const ssize_t got = ::read(file.fd(), piece.data(), piece.size());
+    const ssize_t got = ::read(fd, piece.data(), piece.size());
     if (got < 0) {
       if (errno == EINTR)
         continue;

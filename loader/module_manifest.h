@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,10 +47,33 @@ public:
   const std::filesystem::path &directory() const { return directory_; }
 
 private:
+  // What a file was when its bytes last matched a digest: device, inode,
+  // size and both change times. A write in place changes the change time
+  // (which no user can set back), a replacement the inode.
+  struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const FileIdentity &other) const;
+  };
+  struct VerifiedFile {
+    FileIdentity identity;
+    std::vector<uint8_t> digest; // the record's digest the bytes matched
+  };
+
+  ModuleFileStatus HashModuleFile(const ManifestRecord &record, const std::filesystem::path &path) const;
+  static std::optional<FileIdentity> IdentityOf(int fd);
+
   std::vector<uint8_t> digestPrefix_;
   std::string publicKeyPem_;
   std::filesystem::path directory_;
   std::vector<ManifestRecord> records_;
+  // Files whose bytes matched their record, so that an unchanged file is not
+  // read again on every load; kept across LoadManifest (the digest is part
+  // of the match). Guarded like the records.
+  mutable std::map<std::filesystem::path, VerifiedFile> verified_;
 };
 
 // The opened blocks, in order, as manifest text: non-empty printable UTF-8
@@ -74,5 +100,7 @@ std::string FormatManifestLine(const ManifestRecord &record);
 // the file cannot be read. size receives the number of bytes hashed.
 std::optional<std::vector<uint8_t>> DigestModuleFile(const std::filesystem::path &path,
                                                      std::span<const uint8_t> prefix, uint64_t &size);
+// The same over a file already open, from its current offset.
+std::optional<std::vector<uint8_t>> DigestOpenFile(int fd, std::span<const uint8_t> prefix, uint64_t &size);
 
 } // namespace ostral

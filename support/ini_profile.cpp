@@ -1,5 +1,7 @@
 #include "support/ini_profile.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <mutex>
@@ -14,6 +16,8 @@ namespace ostral {
 namespace {
 
 constexpr size_t kMaxValueUnits = 99;
+// A new settings file may come to hold a PIN: only its owner reads it.
+constexpr mode_t kNewFileMode = 0600;
 
 // One process-wide lock: settings are read and repaired from several
 // threads, and a write is read-modify-write of the whole file.
@@ -115,6 +119,20 @@ std::optional<size_t> FindKey(const std::vector<std::string> &lines, const Secti
   return std::nullopt;
 }
 
+// One pair of matching quotes around a value is dropped, as the Windows
+// profile functions do: ProductVersion="9.9" reads 9.9.
+std::string_view Unquoted(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+    return value.substr(1, value.size() - 2);
+  return value;
+}
+
+// A rewrite keeps the mode the file has, which its owner may have narrowed.
+mode_t ModeToWrite(const std::filesystem::path &path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : kNewFileMode;
+}
+
 // Cuts to 99 UTF-16 units without splitting a character.
 std::string CutValue(std::string_view value) {
   std::u16string wide;
@@ -134,7 +152,7 @@ std::optional<std::string> IniSnapshot::ReadString(std::string_view section, std
   const auto line = FindKey(lines_, FindSection(lines_, section), key);
   if (!line)
     return std::nullopt;
-  return CutValue(ParseKeyLine(lines_[*line])->value);
+  return CutValue(Unquoted(ParseKeyLine(lines_[*line])->value));
 }
 
 int IniSnapshot::ReadInt(std::string_view section, std::string_view key, int defaultValue) const {
@@ -176,7 +194,7 @@ bool IniProfile::WriteString(std::string_view section, std::string_view key, std
   std::string content;
   for (const auto &line : file.lines)
     content += line + file.lineEnd;
-  return WriteFileAtomically(path_, content, 0644);
+  return WriteFileAtomically(path_, content, ModeToWrite(path_));
 }
 
 } // namespace ostral

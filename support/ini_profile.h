@@ -26,8 +26,10 @@ private:
 
 // An INI file read and written with the semantics of the Windows profile
 // functions: section and key names compare without regard to case, values are
-// trimmed, a write replaces the key's line in place and keeps every other line,
-// and creates the section or the file when missing. Texts are UTF-8.
+// trimmed and lose one pair of matching quotes, a write replaces the key's line
+// in place and keeps every other line, and creates the section or the file
+// when missing. A rewritten file keeps its mode; a new one is 0600. Texts are
+// UTF-8.
 class IniProfile {
 public:
   explicit IniProfile(std::filesystem::path path) : path_(std::move(path)) {}

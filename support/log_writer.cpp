@@ -22,6 +22,11 @@ std::tm LocalTime(std::chrono::system_clock::time_point when) {
   return local;
 }
 
+int DayOf(std::chrono::system_clock::time_point when) {
+  const std::tm local = LocalTime(when);
+  return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+}
+
 std::u16string TextPart(std::string_view text) {
   std::u16string wide;
   return TryUtf8ToUtf16(text, wide) ? wide : std::u16string{};
@@ -88,14 +93,49 @@ void LogWriter::FindLogIndex() {
   }
 }
 
+uint64_t LogWriter::BytesLoggedOn(std::chrono::system_clock::time_point day) const {
+  uint64_t total = 0;
+  struct stat info {};
+  for (int i = 1; i <= kMaxLogIndex && ::stat(FileFor(day, i).c_str(), &info) == 0; ++i)
+    total += static_cast<uint64_t>(info.st_size);
+  return total;
+}
+
+void LogWriter::SetDayLimit(uint64_t bytes) {
+  std::lock_guard lock(fileMutex_);
+  dayLimit_ = bytes;
+}
+
+bool LogWriter::RoomForEntry(std::chrono::system_clock::time_point now, std::string &bytes) {
+  // A restart on the same day counts what the day's files already hold.
+  if (const int day = DayOf(now); day != day_) {
+    day_ = day;
+    dayBytes_ = BytesLoggedOn(now);
+    dayFull_ = false;
+  }
+  if (dayFull_)
+    return false;
+  if (dayBytes_ + bytes.size() <= dayLimit_)
+    return true;
+  dayFull_ = true;
+  bytes = FormatLogTimestamp(now) + " ERROR - log full: " + std::to_string(dayLimit_) +
+          " bytes today ([Log] MaxBytesPerDay); entries are dropped until midnight\n";
+  return true;
+}
+
 void LogWriter::WriteLogEntry(std::u16string_view entry) {
   if (logDir_.empty())
     return;
   std::string bytes = entry.empty() ? std::string{} : Utf16ToUtf8(entry) + "\n";
   std::lock_guard lock(fileMutex_);
+  const auto now = clock_();
+  if (!RoomForEntry(now, bytes))
+    return;
   uintmax_t size = 0;
-  if (AppendEntry(FileFor(clock_(), logIndex_.load()), bytes, size) && !bytes.empty() &&
-      size > kRolloverBytes)
+  const bool appended = AppendEntry(FileFor(now, logIndex_.load()), bytes, size);
+  if (appended)
+    dayBytes_ += bytes.size();
+  if (appended && !bytes.empty() && size > kRolloverBytes)
     ++logIndex_;
 }
 
@@ -115,7 +155,8 @@ void LogWriter::WriteLine(std::string_view level, std::u16string suffixed) {
   line += u" ";
   line += Utf8ToUtf16(level);
   line += u" - ";
-  line += suffixed;
+  // Texts and values may carry what a page sent.
+  line += EscapeControls(suffixed);
   AppendToWindow(line);
   WriteLogEntry(line);
 }

@@ -37,6 +37,11 @@ public:
   void LogDebugHex(std::string_view text, uint32_t n);
   void LogError(std::string_view text);
 
+  // Bytes one day's files may hold (no limit until one is set). Past it, one
+  // line says the log is full and further entries are dropped until the date
+  // changes; the log window keeps receiving them.
+  void SetDayLimit(uint64_t bytes);
+
   void WriteLogEntry(std::u16string_view entry);
   // The operation log window, once it exists; lines and traces go to it.
   void SetWindowSink(WindowSink sink);
@@ -49,12 +54,21 @@ public:
 private:
   void WriteLine(std::string_view level, std::u16string suffixed);
   std::filesystem::path FileFor(std::chrono::system_clock::time_point when, int index) const;
+  // Under fileMutex_: whether to write the entry's bytes. The entry that
+  // would pass the day's limit is replaced by the line saying the log is full.
+  bool RoomForEntry(std::chrono::system_clock::time_point now, std::string &bytes);
+  uint64_t BytesLoggedOn(std::chrono::system_clock::time_point day) const;
 
   std::filesystem::path logDir_;
   std::string logName_;
   Clock clock_;
   std::atomic<int> logIndex_{0};
   std::mutex fileMutex_;
+  // Under fileMutex_.
+  uint64_t dayLimit_ = UINT64_MAX;
+  int day_ = 0; // YYYYMMDD of dayBytes_; 0 before the first entry
+  uint64_t dayBytes_ = 0;
+  bool dayFull_ = false;
   std::mutex sinkMutex_;
   WindowSink sink_;
 };

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <charconv>
 #include <fstream>
 #include <memory>
 
@@ -16,7 +17,6 @@ namespace {
 
 constexpr char kMissingMarker[] = "ERROR";
 constexpr char kDefaultServerAuthCode[] = "QMZR58E2-9D41-4C07-B3F6";
-constexpr int kDefaultPort = 46100;
 
 struct TextKey {
   const char *section;
@@ -78,7 +78,28 @@ std::optional<std::vector<uint8_t>> RunAes(const std::array<uint8_t, 32> &key, c
   return out;
 }
 
+// A positive decimal number that fits, else the default: a cap of 0 or a
+// mistyped cap must not silence the log or refuse every service.
+template <typename Number>
+Number ReadPositive(const IniSnapshot &current, const char *section, const char *key, Number defaultValue) {
+  const auto value = current.ReadString(section, key);
+  Number number = 0;
+  if (!value || value->empty())
+    return defaultValue;
+  const char *end = value->data() + value->size();
+  const auto [last, error] = std::from_chars(value->data(), end, number);
+  return error == std::errc() && last == end && number > 0 ? number : defaultValue;
+}
+
 } // namespace
+
+bool ServerAuthCodeIsSet(std::string_view codeInClear) {
+  return !codeInClear.empty() && codeInClear != kDefaultServerAuthCode;
+}
+
+int32_t ListenPortOf(const AgentSettings &settings) {
+  return settings.port >= 1 && settings.port <= kHighestBasePort ? settings.port : kDefaultPort;
+}
 
 std::string DecryptServerAuthCode(const std::filesystem::path &agentDir, std::string_view hexCipher) {
   const auto key = ServerCodeKey(agentDir);
@@ -117,10 +138,15 @@ AgentSettings ReadSettings(const std::filesystem::path &agentDir) {
   }
 
   settings.port = current.ReadInt("Agent", "port", -1);
+  settings.portText = current.ReadString("Agent", "port").value_or("");
   if (settings.port == -1) {
     settings.port = kDefaultPort;
-    WriteSetting(agentDir, "Agent", "port", std::to_string(kDefaultPort));
+    settings.portText = std::to_string(kDefaultPort);
+    WriteSetting(agentDir, "Agent", "port", settings.portText);
   }
+  settings.logBytesPerDay = ReadPositive(current, "Log", "MaxBytesPerDay", kDefaultLogBytesPerDay);
+  settings.servicesPerOrigin =
+      ReadPositive(current, "Agent", "MaxServicesPerOrigin", kDefaultServicesPerOrigin);
 
   // The stored code is always ciphertext under the installation's key, so
   // the default is written encrypted too and reads back as itself. Only an

@@ -1,5 +1,6 @@
 #include "support/text.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace ostral {
@@ -176,6 +177,40 @@ int HexDigitValue(char c) {
   if (c >= 'A' && c <= 'F')
     return c - 'A' + 10;
   return -1;
+}
+
+std::u16string EscapeControls(std::u16string_view text) {
+  const auto isControl = [](char16_t unit) { return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F); };
+  if (std::none_of(text.begin(), text.end(), isControl))
+    return std::u16string(text);
+  constexpr char kHex[] = "0123456789abcdef";
+  std::u16string escaped;
+  escaped.reserve(text.size() + 8);
+  for (const char16_t unit : text) {
+    if (!isControl(unit)) {
+      escaped += unit;
+      continue;
+    }
+    switch (unit) {
+    case u'\r':
+      escaped += u"\\r";
+      break;
+    case u'\n':
+      escaped += u"\\n";
+      break;
+    case u'\t':
+      escaped += u"\\t";
+      break;
+    case u'\0':
+      escaped += u"\\0";
+      break;
+    default:
+      escaped += u"\\x";
+      escaped += static_cast<char16_t>(kHex[unit >> 4]);
+      escaped += static_cast<char16_t>(kHex[unit & 0xF]);
+    }
+  }
+  return escaped;
 }
 
 } // namespace ostral

@@ -28,6 +28,11 @@ std::u16string WidenBytes(std::string_view bytes);
 // Each UTF-16 unit keeps its low byte (the 8-bit narrowing of module texts).
 std::string NarrowUnits(std::u16string_view text);
 
+// Every control character (C0, DEL, C1) as an escape: "\r", "\n", "\t", "\0",
+// else "\x" and two hex digits ("\x1b"). Text from outside is written to the
+// log this way, so it can neither forge a line nor drive a terminal.
+std::u16string EscapeControls(std::u16string_view text);
+
 // wcstol(text, end, 10) over UTF-16: leading white space, optional sign,
 // decimal digits up to the first other character; clamped to the 32-bit
 // range as a 32-bit long is. "" and "abc" give 0, "12abc" gives 12.

@@ -53,6 +53,13 @@ void AnswerCall(const GateContext &context, const httplib::Request &req, httplib
   Trace(context, TraceResponse(res));
 }
 
+// A body refused by the payload limits is not shown: the trace has the
+// request's header part and the refusal.
+void TraceRefused(const GateContext &context, const httplib::Request &req, const httplib::Response &res) {
+  Trace(context, TraceRequest(req, RequestContent{req.params, !req.params.empty(), {}}, context.takesSecret));
+  Trace(context, TraceResponse(res));
+}
+
 // After an answer that leaves the rest of a body unread, the client must not
 // send another request on the connection: the library would take those bytes
 // for one. (It does not close the connection itself; its keep-alive timeout
@@ -120,11 +127,11 @@ bool IsGateRoute(const httplib::Request &req) {
 
 // The library reads the body of a request before it finds that no route
 // takes it, and a chunked body without any bound; such a request gets the
-// same "not found" answer with its body left unread.
-httplib::Server::HandlerResponse RefuseChunkedOutsideRoutes(const httplib::Request &req,
-                                                            httplib::Response &res) {
+// same "not found" answer with its body left unread. So does HEAD, which the
+// library would otherwise run through the GET routes as a call.
+httplib::Server::HandlerResponse RefuseOutsideRoutes(const httplib::Request &req, httplib::Response &res) {
   const bool chunked = strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
-  if (!chunked || IsGateRoute(req))
+  if (req.method != "HEAD" && (!chunked || IsGateRoute(req)))
     return httplib::Server::HandlerResponse::Unhandled;
   res.status = 404;
   CloseAfterAnswer(res);
@@ -139,6 +146,8 @@ void AddRoute(httplib::Server &server, const RouteEntry &entry, const SharedCont
                                 const httplib::ContentReader &reader) {
       if (const auto content = ReadPostContent(req, reader, res))
         AnswerCall(*context, req, res, *content);
+      else
+        TraceRefused(*context, req, res);
     });
     break;
   case Route::Preflight:
@@ -179,7 +188,7 @@ std::string PreflightAllowOrigin(std::string_view origin) {
 
 void RegisterRoutes(httplib::Server &server, GateContext context) {
   const auto shared = std::make_shared<const GateContext>(std::move(context));
-  server.set_pre_routing_handler(RefuseChunkedOutsideRoutes);
+  server.set_pre_routing_handler(RefuseOutsideRoutes);
   for (const auto &entry : kRoutes)
     AddRoute(server, entry, shared);
 }

@@ -21,8 +21,9 @@ struct GateContext {
   SecretPredicate takesSecret; // may be empty: nothing is masked
 };
 
-// Registers the call and preflight handlers on "/ZELC" and "/"; a chunked
-// request for any other method or path is answered 404 with its body unread.
+// Registers the call and preflight handlers on "/ZELC" and "/"; HEAD, and a
+// chunked request for any other method or path, is answered 404 with its body
+// unread.
 void RegisterRoutes(httplib::Server &server, GateContext context);
 
 // The Access-Control-Allow-Origin value of a call's answer (nullopt: none).

@@ -30,10 +30,16 @@ void AddLine(std::u16string &trace, std::u16string_view line) {
   trace += u'\n';
 }
 
+// Everything a request or an answer brings is shown with its control
+// characters escaped, so that no field can add a line of its own.
+std::u16string Shown(std::string_view bytes) {
+  return EscapeControls(WidenBytes(bytes));
+}
+
 // Names and short texts are shown as UTF-8 when they are, byte by byte when not.
 std::u16string DecodeOrWiden(std::string_view bytes) {
   std::u16string text;
-  return TryUtf8ToUtf16(bytes, text) ? text : WidenBytes(bytes);
+  return EscapeControls(TryUtf8ToUtf16(bytes, text) ? text : WidenBytes(bytes));
 }
 
 std::u16string LengthSuffix(size_t length, bool cut) {
@@ -47,7 +53,7 @@ std::u16string ParamValueText(std::string_view value, bool masked) {
   std::u16string text;
   if (!TryUtf8ToUtf16(value.substr(0, kTraceCut), text))
     return std::u16string(kCutSkipText);
-  return text + LengthSuffix(value.size(), cut);
+  return EscapeControls(text) + LengthSuffix(value.size(), cut);
 }
 
 bool CallTakesSecret(const CallParams &params, const SecretPredicate &takesSecret) {
@@ -87,7 +93,7 @@ void AddRawBody(std::u16string &trace, const std::string &body, const SecretPred
   CallParams parsed;
   httplib::detail::parse_query_text(body, parsed);
   const std::string shown = CallTakesSecret(parsed, takesSecret) ? MaskRawBody(body) : body;
-  std::u16string line = u"- Body : " + WidenBytes(std::string_view(shown).substr(0, kTraceCut));
+  std::u16string line = u"- Body : " + Shown(std::string_view(shown).substr(0, kTraceCut));
   if (body.size() > kTraceCut)
     line += LengthSuffix(body.size(), true);
   AddLine(trace, line);
@@ -96,7 +102,7 @@ void AddRawBody(std::u16string &trace, const std::string &body, const SecretPred
 void AddHeaders(std::u16string &trace, const httplib::Headers &headers) {
   AddLine(trace, u"- Headers : ");
   for (const auto &[name, value] : headers)
-    AddLine(trace, u"-- " + WidenBytes(name) + u" : " + WidenBytes(value));
+    AddLine(trace, u"-- " + Shown(name) + u" : " + Shown(value));
 }
 
 } // namespace
@@ -105,8 +111,8 @@ std::u16string TraceRequest(const httplib::Request &req, const RequestContent &c
                             const SecretPredicate &takesSecret) {
   std::u16string trace;
   AddLine(trace, Stamp() + u" https Request begin");
-  AddLine(trace, u"- Method : " + WidenBytes(req.method));
-  AddLine(trace, u"- Path : " + WidenBytes(req.path));
+  AddLine(trace, u"- Method : " + Shown(req.method));
+  AddLine(trace, u"- Path : " + Shown(req.path));
   AddHeaders(trace, req.headers);
   if (content.libraryParsed)
     AddParams(trace, content.params, CallTakesSecret(content.params, takesSecret));
@@ -124,7 +130,7 @@ std::u16string TraceResponse(const httplib::Response &res) {
   if (body.size() <= kTraceCut)
     AddLine(trace, u"- Body : " + DecodeOrWiden(body));
   else
-    AddLine(trace, u"- Body : " + WidenBytes(body.substr(0, kTraceCut)) + LengthSuffix(body.size(), true));
+    AddLine(trace, u"- Body : " + Shown(body.substr(0, kTraceCut)) + LengthSuffix(body.size(), true));
   AddLine(trace, u"- Body length : " + WidenBytes(std::to_string(body.size())));
   AddLine(trace, Stamp() + u" https Response end");
   return trace;

@@ -16,6 +16,7 @@ constexpr ReplyKind T = ReplyKind::Text;
 // The answer of SelectSignerExOrder when the order text is empty or holds a
 // character other than a digit.
 constexpr int32_t kBadSignerOrder = 5005;
+constexpr char16_t kNoFileDigest[] = u"HashFile 未傳回檔案雜湊值, 無法簽章";
 
 CallReply SelectSignerExOrder(const FunctionRow &row, const RowCall &call);
 CallReply SignPkcs7ByBigFile(const FunctionRow &row, const RowCall &call);
@@ -178,7 +179,8 @@ CallReply SelectSignerExOrder(const FunctionRow &row, const RowCall &call) {
 }
 
 // The module hashes the file itself; the agent turns the hexadecimal digest
-// into Base64 and has the module sign that hash.
+// into Base64 and has the module sign that hash. Without a digest there is
+// nothing to sign: a signature over an empty hash is no answer.
 CallReply SignPkcs7ByBigFile(const FunctionRow &row, const RowCall &call) {
   const ModuleBinding *binding = call.service.binding();
   if (!call.service.ready() || binding == nullptr) {
@@ -189,6 +191,9 @@ CallReply SignPkcs7ByBigFile(const FunctionRow &row, const RowCall &call) {
   const ExportArgument hashArguments[] = {call.slots[1].c_str(), hashAlgorithm};
   const std::u16string digest =
       CallTextExport(*binding, row.exportName, row.argumentBytes, hashArguments).value_or(std::u16string());
+  if (digest.empty()) {
+    return ReplyText(-1, kNoFileDigest);
+  }
   const std::vector<uint8_t> digestBytes = HexPairBytes(NarrowUnits(digest));
   const std::u16string hashBase64 = WidenBytes(Base64Encode(digestBytes.data(), digestBytes.size()));
   const ExportArgument signArguments[] = {hashBase64.c_str(), signFlags};

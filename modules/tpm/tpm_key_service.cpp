@@ -1,5 +1,7 @@
 #include "modules/tpm/tpm_key_service.h"
 
+#include <openssl/evp.h>
+
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -37,6 +39,17 @@ std::optional<std::string> KeyNameOf(std::u16string_view name) {
   if (!IsValidKeyName(narrow))
     return std::nullopt;
   return narrow;
+}
+
+// SHA-256 in one step, which frees what it made on every path; nullopt when
+// the digest is unavailable.
+std::optional<Sha256Hash> HashOf(std::string_view data) {
+  Sha256Hash hash{};
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), hash.data(), &size, EVP_sha256(), nullptr) != 1 ||
+      size != hash.size())
+    return std::nullopt;
+  return hash;
 }
 
 // Runs one operation under the service's lock; running out of memory is a
@@ -96,15 +109,19 @@ int32_t TpmKeyService::Sign(std::u16string_view data, LogWriter &log) {
 
 int32_t TpmKeyService::OpenProvider(int32_t choice, LogWriter &log) {
   const bool platform = choice == 0;
-  if (platform && !settings_.platformAllowed)
-    return tpm_result::kPlatformNotAllowed;
-  // A failed choice leaves no store behind, so later keys cannot land in the
-  // store chosen before.
+  // A failed choice leaves nothing chosen, neither the store chosen before nor
+  // a key selected from it, so later keys cannot land in it and a later sign
+  // cannot use it.
   provider_.reset();
+  if (platform && !settings_.platformAllowed) {
+    DropSelectedKey();
+    return tpm_result::kPlatformNotAllowed;
+  }
   auto opened = platform ? OpenPlatformKeyStore(settings_.keyStoreFolder / kPlatformKeyFolder, settings_.tcti)
                          : OpenSoftwareKeyStore(settings_.keyStoreFolder / kSoftwareKeyFolder);
   const char *name = platform ? kPlatformProviderName : kSoftwareProviderName;
   if (!opened.ok()) {
+    DropSelectedKey();
     LogFailure(log, name, opened.why);
     return tpm_result::kProviderUnavailable;
   }
@@ -142,9 +159,13 @@ int32_t TpmKeyService::CreateKey(std::u16string_view name, LogWriter &log) {
   return tpm_result::kOk;
 }
 
-int32_t TpmKeyService::OpenKey(std::u16string_view name, LogWriter &log) {
+void TpmKeyService::DropSelectedKey() {
   publicKeyText_.clear();
   key_.reset();
+}
+
+int32_t TpmKeyService::OpenKey(std::u16string_view name, LogWriter &log) {
+  DropSelectedKey();
   const std::optional<std::string> keyName = KeyNameOf(name);
   if (!keyName) {
     log.LogError("TPM key name refused");
@@ -174,8 +195,13 @@ int32_t TpmKeyService::SignData(std::u16string_view data, LogWriter &log) {
   if (!key_)
     return tpm_result::kNoKey;
   signatureText_.clear();
-  const Sha256Hash hash = ByteBuffer(Utf16ToUtf8(data)).Sha256Of();
-  const KeyResult<RawEcdsaSignature> signature = key_->SignHash(hash);
+  const std::optional<Sha256Hash> hash = HashOf(Utf16ToUtf8(data));
+  if (!hash) {
+    Diagnose("Error ComputeHash.\n");
+    log.LogError("TPM hashing failed");
+    return tpm_result::kNoKey;
+  }
+  const KeyResult<RawEcdsaSignature> signature = key_->SignHash(*hash);
   if (!signature.ok()) {
     Diagnose("Error signing data.\n");
     LogFailure(log, "TPM signing", signature.why);

@@ -73,6 +73,7 @@ private:
   int32_t CreateKey(std::u16string_view name, LogWriter &log);
   int32_t OpenKey(std::u16string_view name, LogWriter &log);
   int32_t SignData(std::u16string_view data, LogWriter &log);
+  void DropSelectedKey();
 
   const TpmServiceSettings settings_;
   mutable std::mutex mutex_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/ini_profile.h"
+#include "tests/common/agent_folder.h"
 #include "tests/common/test_env.h"
 
 namespace ostral {
@@ -45,6 +46,52 @@ TEST_F(AgentProcessTest, ServesLogsAndWritesEverySettingThenStopsInOrder) {
                            "DEBUG - 啟動 timer 檢查, 間隔(分鐘) = (int)30", "https Request begin",
                            "DEBUG - sslServer 服務已停止"})
     EXPECT_TRUE(HasLine(lines, text)) << text;
+}
+
+// The caps an installation sets bound a running agent: the day's log stops
+// at its limit with one line saying so, and a page past its number of
+// services loses its least recently used one while it keeps being served.
+TEST(AgentCaps, TheDayLogAndAnOriginsServicesStayWithinTheirSettings) {
+  if (test::ManifestPrivateKey().empty())
+    GTEST_SKIP() << "this build embeds a release manifest key";
+  test::AgentFolder folder;
+  folder.AddFile("ZELCTPM.dll", "verified by the manifest");
+  folder.SignManifest({"ZELCTPM.dll"});
+  const IniProfile settings(folder.path() / "setting.ini");
+  settings.WriteString("Log", "MaxBytesPerDay", "60000");
+  settings.WriteString("Agent", "MaxServicesPerOrigin", "2");
+  AgentProcess agent({.agentDir = folder.path()});
+  auto client = test::MakeClient(agent.port(), folder.path());
+  const auto call = [&client](const std::string &body) {
+    const auto answer = client->Post("/ZELC", body, "application/x-www-form-urlencoded");
+    return answer ? answer->body : std::string("no answer");
+  };
+  const auto token = [&call] {
+    const std::string reply = call("InitDLL=TPM");
+    return reply.substr(5, reply.size() - 7);
+  };
+  const std::string first = token();
+  const std::string second = token();
+  call("DLLToken=" + first + "&ExecMethod=GetVersion");
+  token();
+  EXPECT_EQ(call("DLLToken=" + second + "&ExecMethod=GetVersion"),
+            "||-1||沒有找到指定的 DllToken, 無法執行||");
+  EXPECT_EQ(call("DLLToken=" + first + "&ExecMethod=GetVersion"), "||0||1.0.0.1||");
+
+  for (int i = 0; i < 200; ++i)
+    call("x=" + std::string(500, 'a'));
+  EXPECT_EQ(call("x=1"), "||-1||CGI內容錯誤||");
+  EXPECT_EQ(agent.Stop(), 0);
+  uintmax_t total = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(agent.logFolder()))
+    total += entry.file_size();
+  const auto lines = test::ReadLogLines(agent.logFolder());
+  const auto full = std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
+    return line.find("ERROR - log full: 60000 bytes today ([Log] MaxBytesPerDay)") != std::string::npos;
+  });
+  EXPECT_EQ(full, 1);
+  EXPECT_TRUE(lines.back().find("log full") != std::string::npos) << lines.back();
+  EXPECT_LE(total, 60000u + 200);
 }
 
 TEST_F(AgentProcessTest, OneInstancePerProgramFileName) {

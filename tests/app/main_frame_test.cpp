@@ -53,7 +53,7 @@ class MainFrameTest : public testing::Test {
 protected:
   void SetUp() override {
     EnsureApplication();
-    test::ProvisionAgentDir(root.path() / "agent");
+    test::ProvisionAgentDir(root.path() / "agent", {"--server-auth-code", "FRAME-TEST-CODE"});
     basePort = test::FindFreePortRange(3);
     IniProfile(root.path() / "agent" / "setting.ini").WriteString("Agent", "port", std::to_string(basePort));
   }
@@ -154,6 +154,35 @@ TEST_F(MainFrameTest, EveryConstructionMakesTheUsersBrowsersTrustTheAgent) {
   ASSERT_EQ(frame->OnCreate(), 0);
   frame.reset();
   EXPECT_EQ(Texts(Lines()).size(), Texts(lines).size() + CreationLines("x").size() + 1);
+}
+
+TEST_F(MainFrameTest, AnInstallationWithoutItsOwnServerCodeSaysSoAtStart) {
+  test::TempDir fresh;
+  test::ProvisionAgentDir(fresh.path());
+  IniProfile(fresh.path() / "setting.ini").WriteString("Agent", "port", std::to_string(basePort));
+  auto frame = std::make_unique<CMainFrame>(false, CMainFrame::Environment{fresh.path(), logFolder()});
+  ASSERT_EQ(frame->OnCreate(), 0);
+  frame.reset();
+  EXPECT_EQ(
+      CountLines(Lines(), "ERROR - server authorisation code not set: no server answer will be accepted"),
+      1u);
+}
+
+// A port no listener can start from serves from the default port and says
+// which setting it set aside. (Whether 46100 is free here does not matter.)
+TEST_F(MainFrameTest, APortSettingOutside1To65533ServesFromTheDefaultPort) {
+  for (const char *setting : {"abc", "0", "65534"}) {
+    SCOPED_TRACE(setting);
+    IniProfile(root.path() / "agent" / "setting.ini").WriteString("Agent", "port", setting);
+    auto frame = MakeFrame();
+    EXPECT_EQ(frame->basePort(), 46100);
+    frame->OnCreate();
+    EXPECT_NE(frame->listener().ActivePort(), 0);
+    frame.reset();
+    EXPECT_EQ(CountLines(Lines(), std::string("ERROR - port setting \"") + setting +
+                                      "\" is not a port from 1 to 65533: serving from port 46100"),
+              1u);
+  }
 }
 
 } // namespace

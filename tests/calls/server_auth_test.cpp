@@ -6,6 +6,7 @@
 
 
 #include "support/ini_profile.h"
+#include "support/settings.h"
 #include "tests/calls/calls_fixture.h"
 #include "tests/common/server_answer.h"
 
@@ -163,6 +164,45 @@ TEST_F(ServerAuthTest, WithoutACodeInClearNoAnswerOpensTheGate) {
   const std::string answer = ServerAnswer("hexkey:00", challenge.h1, "|AUTHENRESPONSE|0|TRUST|");
   EXPECT_EQ(Exec(atm_, "CheckAuthenResponse", answer), "||0||3003||");
   EXPECT_EQ(Exec(atm_, "ReadSN"), "||0||3003||");
+}
+
+// An installation whose code was never set (provisioned without one, so the
+// public default is stored, or with an empty code stored) draws challenges
+// but takes no answer, whichever origin the page has.
+TEST_F(ServerAuthTest, AFreshInstallationOpensTheGateForNoPage) {
+  const IniProfile settings(agent_.path() / "setting.ini");
+  const struct {
+    const char *installation;
+    std::string stored; // empty: the key is absent
+    std::string code;   // the code a page would key its answer with
+  } cases[] = {
+      {"provisioned without a code", "", "QMZR58E2-9D41-4C07-B3F6"},
+      {"the default stored again", EncryptServerAuthCode(agent_.path(), "QMZR58E2-9D41-4C07-B3F6"),
+       "QMZR58E2-9D41-4C07-B3F6"},
+      {"an empty code stored", EncryptServerAuthCode(agent_.path(), ""), ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.installation);
+    const std::string text = ReadTextFile(settings.path());
+    const size_t line = text.find("TAG_ServerAuthCode=");
+    ASSERT_NE(line, std::string::npos);
+    WriteTextFile(settings.path(), text.substr(0, line) +
+                                       (c.stored.empty() ? "" : "TAG_ServerAuthCode=" + c.stored) +
+                                       text.substr(text.find('\n', line)));
+    for (const char *origin : {kPageOrigin, "https://evil.example", "null", ""}) {
+      SCOPED_TRACE(origin);
+      const std::string atm = LoadToken("ZELCATM.dll", origin);
+      const ServerChallenge challenge =
+          ParseServerChallenge(ReplyValue(Exec(atm, "GetServerCode", "", origin)))
+              .value_or(ServerChallenge{});
+      EXPECT_EQ(challenge.h2, ServerDigest(c.code, challenge.h1));
+      const std::string key = c.code.empty() ? "hexkey:00" : "key:" + c.code;
+      EXPECT_EQ(Exec(atm, "CheckAuthenResponse", ServerAnswer(key, challenge.h1, "|AUTHENRESPONSE|0|TRUST|"),
+                     origin),
+                "||0||3003||");
+      EXPECT_EQ(Exec(atm, "ReadSN", "", origin), "||0||3003||");
+    }
+  }
 }
 
 } // namespace

@@ -148,6 +148,37 @@ TEST_F(SweepTest, ReleaseNamesTheKindsThatHaveALine) {
   EXPECT_TRUE(ModuleCalls().empty()) << "only PKCS11 services are logged out";
 }
 
+// A page that never releases keeps working: its 65th service takes the place
+// of its least recently used one, released with its kind's lines, and no
+// other origin's service is touched.
+TEST_F(SweepTest, An65thServiceOfAnOriginReleasesItsLeastRecentlyUsedOne) {
+  const std::string other = LoadToken("CAPI", "https://other.example");
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 64; ++i) {
+    ticks_.Advance(1000);
+    tokens.push_back(LoadToken(i == 1 ? "PKCS11" : "CAPI"));
+  }
+  ticks_.Advance(1000);
+  EXPECT_TRUE(Exec(tokens[0], "GetErrorCode").starts_with("||0||")) << "now the most recently used";
+  ticks_.Advance(1000);
+  const std::string newest = LoadToken("CAPI");
+
+  EXPECT_TRUE(Logged(IntLine("中介程式即將結束, 強制結束 PKCS11 元件, tokenId", std::stoll(tokens[1]))));
+  EXPECT_TRUE(Logged(IntLine("強制 Logout()", 0)));
+  EXPECT_FALSE(Alive(tokens[1]));
+  EXPECT_EQ(Center().ServiceCount(), 65u);
+  for (const std::string &token : {tokens[0], tokens[2], tokens[63], newest})
+    EXPECT_TRUE(Alive(token)) << token;
+  EXPECT_NE(Exec(other, "GetAuthenState", {}, "https://other.example"), kNotFound);
+
+  ticks_.Advance(1000);
+  LoadToken("CAPI");
+  EXPECT_TRUE(Logged(IntLine("中介程式即將結束, 強制結束 CAPI 元件, tokenId", std::stoll(tokens[2]))));
+  EXPECT_FALSE(Alive(tokens[2]));
+  EXPECT_TRUE(Alive(tokens[0]));
+  EXPECT_EQ(Center().ServiceCount(), 65u);
+}
+
 // Services the loader never made ready, as the table receives them from
 // other code paths: a PKCS11 service that holds no library and an entry
 // without a service.

@@ -9,7 +9,9 @@
 namespace ostral::test {
 namespace {
 
-std::string Quoted(const std::string &text) { return "'" + text + "'"; }
+std::string Quoted(const std::string &text) {
+  return ShellQuoted(text);
+}
 
 } // namespace
 
@@ -29,7 +31,7 @@ void AgentFolder::SignManifest(const std::vector<std::string> &files) const {
   std::string command = Quoted(std::string(OSTRAL45_BIN_DIR) + "/ostral45-manifest") + " --key " +
                         Quoted(ManifestPrivateKey()) + " --agent-dir " + Quoted(path().string());
   for (const std::string &file : files)
-    command += " " + Quoted(file);
+    command.append(" ").append(Quoted(file));
   const CommandResult result = RunCommand(command);
   ASSERT_EQ(result.status, 0) << result.output;
 }

@@ -112,6 +112,20 @@ int FindFreePortRange(int count) {
   throw std::runtime_error("no free port range");
 }
 
+// Built by appending: GCC 12's optimiser reports a false -Wrestrict overlap
+// for a string literal added in front of a temporary string.
+std::string ShellQuoted(std::string_view text) {
+  std::string quoted(1, '\'');
+  for (const char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  quoted += '\'';
+  return quoted;
+}
+
 CommandResult RunCommand(const std::string &commandLine) {
   CommandResult result;
   FILE *pipe = ::popen((commandLine + " 2>&1").c_str(), "r");

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <httplib.h>
@@ -60,6 +61,9 @@ void ProvisionAgentDir(const std::filesystem::path &agentDir, const std::vector<
 
 std::string ReadTextFile(const std::filesystem::path &path);
 void WriteTextFile(const std::filesystem::path &path, const std::string &text);
+
+// The text as one /bin/sh word: in single quotes, each quote inside as '\''.
+std::string ShellQuoted(std::string_view text);
 
 // Runs a command line through /bin/sh; returns its exit status and what it printed.
 struct CommandResult {

@@ -8,7 +8,7 @@
 namespace ostral::test {
 
 std::string Quote(const std::filesystem::path &path) {
-  return "'" + path.string() + "'";
+  return ShellQuoted(path.string());
 }
 
 std::string MustRun(const std::string &commandLine) {

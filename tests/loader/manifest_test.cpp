@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -117,6 +123,59 @@ TEST_F(ManifestTest, ChangedFileFailsVerification) {
           << record.name;
     WriteBytes(FilePath("ZELCCARD.dll"), original);
   }
+}
+
+// Verified files are remembered by identity so that an unchanged file is not
+// read on every load; anything that changes a file's bytes makes it be read
+// again, even with its size and modification time put back.
+TEST_F(ManifestTest, ARememberedFileIsReadAgainOnceItChanges) {
+  folder_.SignManifest(kModuleFiles);
+  // A file changed within the last second is never remembered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ModuleManifest manifest = Manifest();
+  ASSERT_TRUE(manifest.LoadManifest(ManifestPath()));
+  ASSERT_TRUE(manifest.VerifyAllModules());
+  ASSERT_TRUE(manifest.VerifyAllModules());
+
+  const auto flipOneByte = [](const fs::path &from, const fs::path &to) {
+    struct stat before {};
+    ASSERT_EQ(::stat(from.c_str(), &before), 0);
+    auto bytes = ReadBytes(from);
+    bytes[bytes.size() / 2] ^= 0x40;
+    WriteBytes(to, bytes);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
+  };
+  const struct {
+    const char *how;
+    const char *file;
+    std::function<void(const fs::path &)> change;
+  } cases[] = {
+      {"rewritten in place", "ZELCCARD.dll", [&](const fs::path &p) { flipOneByte(p, p); }},
+      {"replaced by rename", "ZELCATM.dll",
+       [&](const fs::path &p) {
+         const fs::path copy = p.string() + ".new";
+         flipOneByte(p, copy);
+         fs::rename(copy, p);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.how);
+    c.change(FilePath(c.file));
+    ASSERT_TRUE(manifest.LoadManifest(ManifestPath()));
+    EXPECT_FALSE(manifest.VerifyAllModules());
+    for (const ManifestRecord &record : manifest.records()) {
+      if (record.name == c.file) {
+        EXPECT_EQ(manifest.CheckModuleFile(record), ModuleFileStatus::kDigestDiffers);
+      }
+    }
+  }
+  // What was remembered holds for the digest it matched, not another one.
+  const ManifestRecord &unchanged = manifest.records().front();
+  ASSERT_EQ(manifest.CheckModuleFile(unchanged), ModuleFileStatus::kVerified);
+  ManifestRecord otherDigest = unchanged;
+  otherDigest.digest[0] ^= 1;
+  EXPECT_EQ(manifest.CheckModuleFile(otherDigest), ModuleFileStatus::kDigestDiffers);
 }
 
 TEST_F(ManifestTest, DigestCoversTheInstallationCertificate) {

@@ -176,7 +176,7 @@ TEST_F(FakeServiceTest, DecoratedExportIsCalledThroughTheSecondLookup) {
 
 // Every row of every table looks each of its exports up under the plain name
 // and then under "_<name>@<4 x arguments>"; with nothing exported, nothing is
-// called.
+// called, and a call that needs the answer of the one before is not looked up.
 TEST_F(FakeServiceTest, EveryRowLooksUpItsDecoratedNames) {
   for (ModuleKind kind : {ModuleKind::Capi, ModuleKind::Pkcs11, ModuleKind::Card, ModuleKind::Atm}) {
     std::unique_ptr<ModuleService> service = LoadedService(kind);
@@ -187,8 +187,14 @@ TEST_F(FakeServiceTest, EveryRowLooksUpItsDecoratedNames) {
       Call(*service, WalkSlots(row, static_cast<int>(index)));
       std::vector<std::string> expected;
       for (const ExpectedCall &call : row.calls) {
+        // With nothing exported there is no digest, so nothing signs one.
+        if (call.arguments.starts_with("H"))
+          break;
         expected.emplace_back(call.exportName);
-        expected.push_back("_" + std::string(call.exportName) + "@" + std::to_string(call.DecoratedBytes()));
+        expected.push_back(std::string("_")
+                               .append(call.exportName)
+                               .append("@")
+                               .append(std::to_string(call.DecoratedBytes())));
       }
       EXPECT_EQ(libraries_.lookups, expected) << static_cast<int>(kind) << " " << row.function;
     }

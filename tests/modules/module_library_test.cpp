@@ -263,20 +263,23 @@ TEST_F(ModuleLibraryTest, SignPkcs7ByBigFileSignsTheBase64OfTheFileDigest) {
   std::unique_ptr<ModuleService> service = Service(ModuleKind::Capi);
   struct Digest {
     const char16_t *hex;
-    const char16_t *base64;
+    const char16_t *base64; // null: nothing is signed
   };
   // Pairs read as hex up to their first other character; a last single digit
-  // is a byte of its own.
-  const Digest cases[] = {{u"48656C6C6F", u"SGVsbG8="}, {u"", u""}, {u"0a0B0", u"CgsA"}, {u"4G41", u"BEE="}};
+  // is a byte of its own. No digest text is a failure, not a signature over
+  // nothing.
+  const Digest cases[] = {
+      {u"48656C6C6F", u"SGVsbG8="}, {u"", nullptr}, {u"0a0B0", u"CgsA"}, {u"4G41", u"BEE="}};
   for (const Digest &digest : cases) {
     module_.ClearCalls();
     module_.SetTextResult("HashFile", digest.hex);
     module_.SetTextResult("SignPkcs7Hashed", u"簽章");
-    EXPECT_EQ(Call(*service, u"SignPKCS7ByBigFile", {u"/data/大檔案.bin", u"2", u"3"}), "||0||簽章||");
-    EXPECT_EQ(module_.Calls(),
-              (std::vector<RecordedCall>{{"HashFile", {std::u16string(u"/data/大檔案.bin"), 2}},
-                                         {"SignPkcs7Hashed", {std::u16string(digest.base64), 3}}}))
-        << Narrow(digest.hex);
+    std::vector<RecordedCall> calls{{"HashFile", {std::u16string(u"/data/大檔案.bin"), 2}}};
+    if (digest.base64 != nullptr)
+      calls.push_back({"SignPkcs7Hashed", {std::u16string(digest.base64), 3}});
+    EXPECT_EQ(Call(*service, u"SignPKCS7ByBigFile", {u"/data/大檔案.bin", u"2", u"3"}),
+              digest.base64 != nullptr ? "||0||簽章||" : "||-1||HashFile 未傳回檔案雜湊值, 無法簽章||");
+    EXPECT_EQ(module_.Calls(), calls) << Narrow(digest.hex);
   }
 }
 

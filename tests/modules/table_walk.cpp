@@ -76,7 +76,9 @@ std::string Narrow(std::u16string_view text) {
 }
 
 std::string WalkParamMarker(int slot, int index) {
-  return "v" + std::to_string(index) + "p" + std::to_string(slot);
+  // Appended piece by piece: a literal in front of a temporary string trips
+  // GCC 12's false -Wrestrict report in optimised builds.
+  return std::string("v").append(std::to_string(index)).append("p").append(std::to_string(slot));
 }
 
 std::u16string WalkParam(int slot, int index) {

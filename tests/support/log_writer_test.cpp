@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/log_writer.h"
+#include "support/text.h"
 #include "tests/common/test_env.h"
 
 namespace ostral {
@@ -109,6 +110,48 @@ TEST_F(LogWriterTest, ConcurrentEntriesStayWhole) {
     EXPECT_TRUE(std::regex_match(lines[i], first)) << i;
     EXPECT_EQ(lines[i + 1], "second line");
   }
+}
+
+TEST_F(LogWriterTest, ControlCharactersInTextsAndValuesAreEscaped) {
+  auto log = Make();
+  std::vector<std::u16string> shown;
+  log->SetWindowSink([&shown](const std::u16string &line) { shown.push_back(line); });
+  const std::string forged = "x\r\n[2026/12/30 05:05:00.000] ERROR - FORGED";
+  log->LogDebugValue("執行 Function", forged);
+  log->LogDebugValue("v", std::string("\x1b[2J\0\t\x7f", 7) + "\xc2\x9b" + "中");
+  log->LogError("name\nline");
+  const char *expected[] = {
+      "[2024/01/31 10:00:00.123] DEBUG - 執行 Function = x\\r\\n[2026/12/30 05:05:00.000] ERROR - FORGED",
+      "[2024/01/31 10:00:00.123] DEBUG - v = \\x1b[2J\\0\\t\\x7f\\x9b中",
+      "[2024/01/31 10:00:00.123] ERROR - name\\nline",
+  };
+  EXPECT_EQ(test::ReadLogLines(folder()), std::vector<std::string>(std::begin(expected), std::end(expected)));
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(Utf16ToUtf8(shown[0]), expected[0]);
+}
+
+TEST_F(LogWriterTest, TheDayLimitEndsTheDayWithOneLineAndTheWindowKeepsEverything) {
+  std::filesystem::create_directories(folder());
+  // What the day's files already hold counts: a restart does not reset the day.
+  test::WriteTextFile(folder() / "Basic.log.20240131-001", std::string(100, 'x'));
+  auto log = Make();
+  log->SetDayLimit(400);
+  size_t shown = 0;
+  log->SetWindowSink([&shown](const std::u16string &) { ++shown; });
+  for (int i = 0; i < 20; ++i)
+    log->LogDebug("entry " + std::to_string(i));
+  const std::string text = FileText("Basic.log.20240131-001");
+  const std::string full =
+      "[2024/01/31 10:00:00.123] ERROR - log full: 400 bytes today ([Log] MaxBytesPerDay); "
+      "entries are dropped until midnight\n";
+  ASSERT_TRUE(text.ends_with(full)) << text;
+  EXPECT_LE(text.size() - full.size(), 400u);
+  EXPECT_EQ(text.find("log full"), text.rfind("log full"));
+  EXPECT_EQ(shown, 20u);
+
+  now = LocalMoment(2024, 2, 1, 0, 0);
+  log->LogDebug("a new day");
+  EXPECT_EQ(FileText("Basic.log.20240201-001"), "[2024/02/01 00:00:00.000] DEBUG - a new day\n");
 }
 
 TEST_F(LogWriterTest, AnUnwritableFolderDropsEntriesSilently) {

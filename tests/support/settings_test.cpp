@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "support/ini_profile.h"
 #include "support/settings.h"
 #include "tests/common/test_env.h"
@@ -41,6 +43,39 @@ TEST(IniProfile, CreatesTheFileCutsLongValuesAndReadsLeadingNumbers) {
   EXPECT_EQ(profile.ReadString("S", "chinese")->size(), 99u * 3);
   EXPECT_EQ(profile.ReadInt("S", "port", -1), 0);
   EXPECT_EQ(profile.ReadInt("S", "zero", -1), 0);
+}
+
+TEST(IniProfile, OnePairOfMatchingQuotesIsDropped) {
+  test::TempDir dir;
+  const auto path = dir.path() / "q.ini";
+  WriteTextFile(path, "[S]\nd=\"9.9\"\ns='x y'\nmixed=\"a'\nopen=\"a\nempty=\"\"\ninner=a\"b\"\n"
+                      "twice=\"\"z\"\"\none=\"\n");
+  const IniProfile profile(path);
+  const std::pair<const char *, const char *> cases[] = {
+      {"d", "9.9"},  {"s", "x y"},        {"mixed", "\"a'"},  {"open", "\"a"},
+      {"empty", ""}, {"inner", "a\"b\""}, {"twice", "\"z\""}, {"one", "\""},
+  };
+  for (const auto &[key, value] : cases)
+    EXPECT_EQ(profile.ReadString("S", key), value) << key;
+}
+
+TEST(IniProfile, ARewriteKeepsTheFileModeAndANewFileIsOwnerOnly) {
+  test::TempDir dir;
+  const auto modeOf = [](const std::filesystem::path &path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+  };
+  const IniProfile fresh(dir.path() / "new.ini");
+  ASSERT_TRUE(fresh.WriteString("S", "k", "v"));
+  EXPECT_EQ(modeOf(fresh.path()), 0600u);
+  for (const mode_t mode : {0600, 0640, 0644}) {
+    const IniProfile profile(dir.path() / (std::to_string(mode) + ".ini"));
+    WriteTextFile(profile.path(), "[ModuleSecrets]\nDefaultPin=31323334\n");
+    ASSERT_EQ(::chmod(profile.path().c_str(), mode), 0);
+    ASSERT_TRUE(profile.WriteString("Agent", "port", "46100"));
+    EXPECT_EQ(modeOf(profile.path()), mode);
+  }
 }
 
 class SettingsTest : public testing::Test {
@@ -99,6 +134,57 @@ TEST_F(SettingsTest, ServerCodeIsStoredEncryptedAndReadsBackTheSame) {
   profile.WriteString("SERVER_AUTH", "TAG_ServerAuthCode", EncryptServerAuthCode(dir.path(), "X"));
   WriteKey(std::string(64, 'C'));
   EXPECT_EQ(ReadSettings(dir.path()).serverAuthCode, "");
+}
+
+TEST_F(SettingsTest, QuotedVersionAndTheCapsAreReadButTheCapsNeverWritten) {
+  WriteTextFile(dir.path() / "setting.ini", "[StringFileInfo]\nProductVersion=\"9.9\"\n");
+  const auto defaults = ReadSettings(dir.path());
+  EXPECT_EQ(defaults.productVersion, "9.9");
+  EXPECT_EQ(defaults.logBytesPerDay, uint64_t{1} << 30);
+  EXPECT_EQ(defaults.servicesPerOrigin, 64u);
+  const IniProfile profile(dir.path() / "setting.ini");
+  EXPECT_FALSE(profile.ReadString("Log", "MaxBytesPerDay"));
+  EXPECT_FALSE(profile.ReadString("Agent", "MaxServicesPerOrigin"));
+
+  const struct {
+    const char *logCap;
+    const char *serviceCap;
+    uint64_t logBytes;
+    uint32_t services;
+  } cases[] = {
+      {"5000000000", "3", 5000000000, 3},
+      {"0", "0", uint64_t{1} << 30, 64},
+      {"-1", "12x", uint64_t{1} << 30, 64},
+      {"abc", "99999999999", uint64_t{1} << 30, 64},
+  };
+  for (const auto &c : cases) {
+    profile.WriteString("Log", "MaxBytesPerDay", c.logCap);
+    profile.WriteString("Agent", "MaxServicesPerOrigin", c.serviceCap);
+    const auto settings = ReadSettings(dir.path());
+    EXPECT_EQ(settings.logBytesPerDay, c.logBytes) << c.logCap;
+    EXPECT_EQ(settings.servicesPerOrigin, c.services) << c.serviceCap;
+  }
+}
+
+TEST_F(SettingsTest, OnlyAPortFrom1To65533IsListenedOn) {
+  const IniProfile profile(dir.path() / "setting.ini");
+  const std::pair<const char *, int> cases[] = {
+      {"abc", 46100}, {"0", 46100},     {"65534", 46100}, {"-7", 46100},
+      {"1", 1},       {"65533", 65533}, {"46200", 46200}, {"99999999999", 46100}};
+  for (const auto &[text, port] : cases) {
+    profile.WriteString("Agent", "port", text);
+    const auto settings = ReadSettings(dir.path());
+    EXPECT_EQ(ListenPortOf(settings), port) << text;
+    EXPECT_EQ(settings.portText, text);
+  }
+}
+
+TEST_F(SettingsTest, OnlyACodeOfTheInstallationsOwnCountsAsSet) {
+  WriteKey(std::string(64, 'A'));
+  EXPECT_FALSE(ServerAuthCodeIsSet(ReadSettings(dir.path()).serverAuthCode))
+      << "the default written at first run";
+  EXPECT_FALSE(ServerAuthCodeIsSet(""));
+  EXPECT_TRUE(ServerAuthCodeIsSet("BANK-CODE-1"));
 }
 
 } // namespace

@@ -57,6 +57,19 @@ TEST(Text, TrimAndHexDigits) {
     EXPECT_EQ(HexDigitValue(digit), value) << digit;
 }
 
+TEST(Text, EveryControlCharacterIsEscapedAndNothingElse) {
+  const struct {
+    std::u16string text;
+    std::u16string escaped;
+  } cases[] = {
+      {u"line\r\nnext", u"line\\r\\nnext"}, {std::u16string(u"a\0b\tc", 5), u"a\\0b\\tc"},
+      {u"\x1b[31m\x7f", u"\\x1b[31m\\x7f"}, {u"\u0085\u009f\u00a0", u"\\x85\\x9f\u00a0"},
+      {u"中文 \\n 😀 é", u"中文 \\n 😀 é"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(EscapeControls(c.text), c.escaped) << Utf16ToUtf8(c.escaped);
+}
+
 TEST(CallReply, BuildsTheThreeReplyForms) {
   EXPECT_EQ(ReplyText(-1, u"CGI內容錯誤"), "||-1||CGI內容錯誤||");
   EXPECT_EQ(ReplyText(0, u"a||b"), "||0||a||b||");

@@ -33,8 +33,10 @@ mode_t ModeOf(const fs::path &file) {
 
 class ProvisionTest : public ::testing::Test {
 protected:
-  void SetUp() override { Provision("'" + dir.path().string() + "'"); }
-  std::string Quoted(const std::string &relative) const { return "'" + (dir.path() / relative).string() + "'"; }
+  void SetUp() override { Provision(ShellQuoted(dir.path().string())); }
+  std::string Quoted(const std::string &relative) const {
+    return ShellQuoted((dir.path() / relative).string());
+  }
   TempDir dir;
 };
 
@@ -78,10 +80,11 @@ TEST_F(ProvisionTest, SecretsAreOwnerOnly) {
 TEST_F(ProvisionTest, ExistingFilesAreKeptUnlessForced) {
   const std::string cert = ReadTextFile(dir.path() / "resources/localhost-cert.der");
   const std::string codeKey = ReadTextFile(dir.path() / "resources/server-code.key");
-  Provision("'" + dir.path().string() + "'");
+  const std::string quoted = ShellQuoted(dir.path().string());
+  Provision(quoted);
   EXPECT_EQ(ReadTextFile(dir.path() / "resources/localhost-cert.der"), cert);
   EXPECT_EQ(ReadTextFile(dir.path() / "resources/server-code.key"), codeKey);
-  Provision("--force '" + dir.path().string() + "'");
+  Provision("--force " + quoted);
   EXPECT_NE(ReadTextFile(dir.path() / "resources/localhost-cert.der"), cert);
 }
 
@@ -90,6 +93,45 @@ TEST_F(ProvisionTest, AStoredServerAuthCodeIsEncryptedAndReadsBack) {
   const std::string ini = ReadTextFile(dir.path() / "setting.ini");
   EXPECT_EQ(ini.find("BANK-42 CODE"), std::string::npos) << ini;
   EXPECT_EQ(ReadSettings(dir.path()).serverAuthCode, "BANK-42 CODE");
+}
+
+// A code stored for the agent must read back as itself: setting.ini keeps 99
+// characters of its hex ciphertext, and the public default is no code at all.
+TEST_F(ProvisionTest, OnlyCodesThatReadBackAsThemselvesAreStored) {
+  const struct {
+    std::string code;
+    const char *refusal; // null: stored
+  } cases[] = {
+      {std::string(47, 'k'), nullptr},
+      {"中文代碼", nullptr},
+      {std::string(48, 'k'), "is 48 bytes; at most 47 bytes fit setting.ini"},
+      {std::string(200, 'k'), "is 200 bytes; at most 47 bytes fit setting.ini"},
+      {"QMZR58E2-9D41-4C07-B3F6", "the public default code"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.code);
+    const CommandResult result =
+        RunCommand(ShellQuoted(OSTRAL45_BIN_DIR "/ostral45-provision") + " --server-auth-code " +
+                   ShellQuoted(c.code) + " " + ShellQuoted(dir.path().string()) + " 2>&1");
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(result.status, 0) << result.output;
+      EXPECT_EQ(ReadSettings(dir.path()).serverAuthCode, c.code);
+    } else {
+      EXPECT_NE(result.status, 0);
+      EXPECT_NE(result.output.find(c.refusal), std::string::npos) << result.output;
+      EXPECT_NE(ReadSettings(dir.path()).serverAuthCode, c.code);
+    }
+  }
+}
+
+// The development installation answers a development server: its code is set.
+TEST(DevInstall, SetsADevelopmentServerAuthCode) {
+  TempDir agent;
+  const CommandResult result =
+      RunCommand(ShellQuoted(OSTRAL45_SOURCE_DIR "/scripts/dev-install") + " " +
+                 ShellQuoted(OSTRAL45_BUILD_DIR) + " " + ShellQuoted(agent.path().string()) + " 2>&1");
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_TRUE(ServerAuthCodeIsSet(ReadSettings(agent.path()).serverAuthCode));
 }
 
 TEST(ProvisionArguments, MistakesAreRefusedWithTheUsage) {

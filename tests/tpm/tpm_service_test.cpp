@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <iterator>
 
 #include "modules/module_call.h"
@@ -205,6 +207,61 @@ TEST_F(TpmServiceTest, SigningThatFailsIsAFailureWithoutASignature) {
 
   // The key stays selected: the TPM back, it signs again.
   ASSERT_TRUE(tpm.Start());
+  EXPECT_EQ(Call(u"sign", u"third"), "||0||0||");
+}
+
+// A choice that fails leaves nothing chosen: neither the store chosen before
+// nor the key selected from it signs afterwards.
+TEST_F(TpmServiceTest, AFailedChoiceLeavesNoStoreAndNoKey) {
+  const struct {
+    const char *platformAllowed;
+    const char *tcti;
+    const char *reply;
+  } cases[] = {
+      {"0", "swtpm:host=127.0.0.1,port=1", "||0||1001||"},
+      {"1", "swtpm:host=127.0.0.1,port=1", "||0||2003||"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.reply);
+    Setting(kPlatformAllowedKey, c.platformAllowed);
+    Setting(kTctiKey, c.tcti);
+    service.reset();
+    ASSERT_EQ(Call(u"setProvider", u"1"), "||0||0||");
+    ASSERT_EQ(Call(u"genECCKey", u"device"), "||0||0||");
+    ASSERT_EQ(Call(u"selectSigner", u"device"), "||0||0||");
+    ASSERT_EQ(Call(u"sign", u"before"), "||0||0||");
+
+    EXPECT_EQ(Call(u"setProvider", u"0"), c.reply);
+    EXPECT_EQ(Call(u"sign", u"after"), "||0||2005||");
+    EXPECT_EQ(Call(u"getPubKey"), "||0||||");
+    EXPECT_EQ(Call(u"genECCKey", u"other"), "||0||2004||");
+    EXPECT_EQ(Call(u"selectSigner", u"device"), "||0||2005||");
+  }
+}
+
+// OpenSSL's digests made unavailable for a while: only providers with the
+// property fips=yes may serve, and none is loaded.
+class DigestsUnavailable {
+public:
+  DigestsUnavailable() { EXPECT_EQ(EVP_set_default_properties(nullptr, "fips=yes"), 1); }
+  ~DigestsUnavailable() { EVP_set_default_properties(nullptr, ""); }
+  DigestsUnavailable(const DigestsUnavailable &) = delete;
+  DigestsUnavailable &operator=(const DigestsUnavailable &) = delete;
+};
+
+TEST_F(TpmServiceTest, AHashingFailureIsAResultCodeWithItsLine) {
+  ASSERT_EQ(Call(u"setProvider", u"1"), "||0||0||");
+  ASSERT_EQ(Call(u"genECCKey", u"device"), "||0||0||");
+  ASSERT_EQ(Call(u"selectSigner", u"device"), "||0||0||");
+  ASSERT_EQ(Call(u"sign", u"first"), "||0||0||");
+  {
+    const DigestsUnavailable unavailable;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Call(u"sign", u"second"), "||0||2005||");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error ComputeHash.\n");
+  }
+  EXPECT_EQ(Call(u"getsignature"), "||0||||");
+  EXPECT_TRUE(test::HasLine(LogLines(), "ERROR - TPM hashing failed"));
   EXPECT_EQ(Call(u"sign", u"third"), "||0||0||");
 }
 

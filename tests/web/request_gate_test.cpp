@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include "tests/common/tls_probe.h"
 #include "tests/web/web_fixture.h"
+#include "web/payload_limit.h"
 
 namespace ostral::test {
 namespace {
@@ -121,7 +124,8 @@ TEST_F(GateTest, OnlyTheSixRoutesReachTheGate) {
       {"GET", "/ZELC", 200},    {"POST", "/ZELC", 200},  {"OPTIONS", "/ZELC", 204}, {"GET", "/", 200},
       {"POST", "/", 200},       {"OPTIONS", "/", 204},   {"GET", "/ZELC/", 404},    {"GET", "/zelc", 404},
       {"POST", "/ZELC/x", 404}, {"GET", "/ZELCX", 404},  {"GET", "//", 404},        {"PUT", "/ZELC", 404},
-      {"DELETE", "/", 404},     {"PATCH", "/ZELC", 404}, {"HEAD", "/ZELC", 200},    {"POST", "/other", 404},
+      {"DELETE", "/", 404},     {"PATCH", "/ZELC", 404}, {"HEAD", "/ZELC", 404},    {"HEAD", "/", 404},
+      {"POST", "/other", 404},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -135,8 +139,58 @@ TEST_F(GateTest, OnlyTheSixRoutesReachTheGate) {
     EXPECT_EQ(answer->status, c.status);
     EXPECT_TRUE(c.status != 404 || answer->body.empty());
   }
-  // Only the calls reached the parser; the library serves HEAD as GET.
-  EXPECT_EQ(Received().size(), 5u);
+  // Only the calls reached the parser; HEAD, which the library would serve
+  // as GET, is not one.
+  EXPECT_EQ(Received().size(), 4u);
+}
+
+// Every request the gate refuses for its body is traced too: the header part
+// and the answer, never the refused body.
+TEST_F(GateTest, RequestsRefusedForTheirBodyAreTracedWithoutIt) {
+  const struct {
+    const char *marker;
+    std::string framing;
+    int status;
+  } cases[] = {
+      {"declared-too-large", "Content-Length: " + std::to_string(kPayloadLimit + 1) + "\r\n", 413},
+      {"not-gzip", "Content-Encoding: gzip\r\nContent-Length: 12\r\n", 400},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.marker);
+    const std::string request = std::string("POST /ZELC?DLLToken=5 HTTP/1.1\r\nHost: localhost\r\n") +
+                                "Content-Type: application/x-www-form-urlencoded\r\nX-Marker: " + c.marker +
+                                "\r\n" + c.framing + "\r\nrefused-body";
+    const auto answer = TlsExchange(listener.ActivePort(), request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(StatusOf(*answer), c.status);
+    const std::vector<std::string> lines = LogLines();
+    const auto marker = std::find(lines.begin(), lines.end(), std::string("-- X-Marker : ") + c.marker);
+    ASSERT_NE(marker, lines.end());
+    const std::vector<std::string> rest(marker + 1, lines.end());
+    EXPECT_EQ(CountLines(rest, "-- PARAM DLLToken = 5 , length = 1 bytes"), 1u);
+    EXPECT_EQ(CountLines(rest, "https Response begin"), 1u);
+    EXPECT_EQ(CountLines(rest, "- Body length : 0"), 1u);
+    EXPECT_EQ(CountLines(rest, "refused-body"), 0u);
+  }
+  EXPECT_TRUE(Received().empty());
+}
+
+// Nothing a page sends can start a line of its own in the log.
+TEST_F(GateTest, AForgedLineAppearsEscapedInTheLog) {
+  const std::string forged = "[2026/12/30 05:05:00.000] ERROR - FORGED";
+  const std::string encoded = httplib::detail::encode_query_param(forged);
+  const auto answer =
+      Client()->Post("/ZELC?x=%1B%5B2J%00",
+                     "DLLToken=5&ExecMethod=Sign&Param1=a%0D%0A" + encoded + "&n%0A" + encoded + "=1", kForm);
+  ASSERT_TRUE(answer);
+  const std::vector<std::string> lines = LogLines();
+  EXPECT_EQ(CountLines(lines, "-- PARAM n\\n" + forged + " = 1 , length = 1 bytes"), 1u);
+  EXPECT_EQ(CountLines(lines, "-- PARAM Param1 = a\\r\\n" + forged), 1u);
+  EXPECT_EQ(CountLines(lines, "-- PARAM x = \\x1b[2J\\0 , length = 5 bytes"), 1u);
+  for (const std::string &line : lines) {
+    EXPECT_FALSE(line.starts_with(forged)) << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  }
 }
 
 struct OriginCase {

@@ -28,8 +28,9 @@ constexpr char kUsage[] =
     "                           0600) for the installation this program belongs to; the server-code\n"
     "                           key only when the installation has none\n"
     "  --force                  replace existing files\n"
-    "  --server-auth-code CODE  store CODE encrypted in the installation's setting.ini (with --user,\n"
-    "                           in the user's copy of it)\n";
+    "  --server-auth-code CODE  store CODE (1 to 47 bytes) encrypted in the installation's setting.ini\n"
+    "                           (with --user, in the user's copy of it); without one the agent\n"
+    "                           accepts no server answer\n";
 
 struct Options {
   bool force = false;
@@ -37,6 +38,22 @@ struct Options {
   std::optional<std::string> serverAuthCode;
   fs::path agentDir;
 };
+
+// What setting.ini can hold and read back as the code; anything else would
+// be stored and then never match a server's answer.
+bool ServerAuthCodeFits(const std::string &code, std::string &error) {
+  if (code.size() > ostral::kMaxServerAuthCodeBytes) {
+    error = "--server-auth-code CODE is " + std::to_string(code.size()) + " bytes; at most " +
+            std::to_string(ostral::kMaxServerAuthCodeBytes) +
+            " bytes fit setting.ini (a longer code would read back empty)";
+    return false;
+  }
+  if (!ostral::ServerAuthCodeIsSet(code)) {
+    error = "--server-auth-code CODE is the public default code, which the agent treats as not set";
+    return false;
+  }
+  return true;
+}
 
 std::optional<Options> ParseArguments(const std::vector<std::string_view> &args, std::string &error) {
   Options options;
@@ -52,6 +69,8 @@ std::optional<Options> ParseArguments(const std::vector<std::string_view> &args,
         return std::nullopt;
       }
       options.serverAuthCode = std::string(args[++i]);
+      if (!ServerAuthCodeFits(*options.serverAuthCode, error))
+        return std::nullopt;
     } else if (args[i].starts_with("-")) {
       error = "unknown option " + std::string(args[i]);
       return std::nullopt;
