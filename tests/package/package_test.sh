@@ -244,6 +244,34 @@ check "second start: nothing was provisioned again" \
   test "$(cat "$logs"/*.log.* | grep -c 'Local certificate and CA provisioned for this user in')" = 1
 check "the agent folder is still untouched" test "$(snapshot)" = "$agent_before"
 
+# --- a maker's installation ---------------------------------------------------
+# A maker signs one manifest for every user: its digests are made over the
+# installation's certificate in the agent folder, although each user serves
+# with a certificate of their own. The development manifest key of the
+# package build stands for the maker's key.
+maker_key=$(sed -n 's/^OSTRAL45_MANIFEST_PRIVATE_KEY:FILEPATH=//p' "$package_build/CMakeCache.txt")
+if [ -n "$maker_key" ] && [ -f "$maker_key" ]; then
+  "$package_build/bin/ostral45-provision" "$work/maker" >/dev/null
+  chmod -R u+w "$agent"
+  install -m 0644 -D "$work/maker/resources/localhost-cert.der" "$agent/resources/localhost-cert.der"
+  # Unsigned, under a name the publisher check covers: only the manifest can
+  # vouch for it.
+  echo "a module file the manifest vouches for" >"$agent/ZELCCARD.dll"
+  "$package_build/bin/ostral45-manifest" --key "$maker_key" --agent-dir "$agent" ZELCCARD.dll >/dev/null
+  chmod -R a-w "$agent"
+  start_agent
+  served "maker's installation"
+  reply=$(call InitDLL=TPM || true)
+  check "maker's installation: the manifest verifies for this user ($reply)" \
+    sh -c "echo '$reply' | grep -Eq '^\|\|0\|\|[0-9]+\|\|$'"
+  stop_agent
+  check "maker's installation: the user still serves with their own certificate" \
+    test "$(cd "$home" && find .local/share/Ostral -type f -exec sha256sum {} + | sort)" = \
+    "$(echo "$user_files_before" | grep '.local/share/Ostral' | sort)"
+else
+  echo "SKIPPED: the package build has no development manifest key; the maker's installation is not checked"
+fi
+
 # --- apt install, remove, purge ------------------------------------------------
 apt_round() {
   local files
