@@ -3,9 +3,12 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "app/desktop_texts.h"
+#include "app/shell.h"
 #include "platform/tick.h"
 #include "support/log_writer.h"
 
@@ -29,6 +32,10 @@ public:
     std::filesystem::path agentDir;
     std::filesystem::path logFolder;
     TickSource ticks = SystemTicks();
+    // The desktop around the frame; none gives a window-less log window, no
+    // tray and no session events.
+    FrameShell *shell = nullptr;
+    std::function<LocaleFacts()> locale = SystemLocale;
   };
 
   CMainFrame(bool trayEnabled, Environment environment);
@@ -40,19 +47,30 @@ public:
   int OnCreate();
   void OnTimer(int timerId);
   void OnSessionChange(int code);
+  // Restart, exit and show-log; false for a command the frame does not handle.
+  bool OnCommand(int command);
 
   LogWriter &log() { return *log_; }
   HttpsListener &listener() { return *listener_; }
   CallCenter &calls() { return *calls_; }
   bool trayEnabled() const { return trayEnabled_; }
   int basePort() const { return basePort_; }
+  LogWindow *logWindow() const { return logWindow_.get(); }
+  TrayIcon *trayIcon() const { return trayIcon_.get(); }
 
 private:
   void StartHttpsListener();
   bool ListenerRunning() const;
   void LogStartupIdentity();
+  void RegisterSessionNotification();
+  bool CreateLogWindow();
+  bool CreateTrayIcon();
+  void OnRestart();
+  void OnExit();
+  void OnShowLog();
 
   Environment environment_;
+  FrameShell &shell_;
   int basePort_ = 0;
   bool trayEnabled_;
   std::unique_ptr<LogWriter> log_;
@@ -61,6 +79,9 @@ private:
   std::unique_ptr<CallCenter> calls_;
   int32_t dllCheckTimeoutMinutes_ = 0;
   QTimer serviceTimer_;
+  std::vector<std::unique_ptr<SessionEventSource>> sessionSources_;
+  std::unique_ptr<LogWindow> logWindow_;
+  std::unique_ptr<TrayIcon> trayIcon_;
 };
 
 } // namespace ostral
