@@ -182,13 +182,9 @@ void CMainFrame::LogStartupIdentity() {
   log_->LogDebugInt("IsProcessElevated() Token是否正常", IsProcessElevated() ? 1 : 0);
 }
 
-bool CMainFrame::ListenerRunning() const {
-  return listener_ && listener_->IsRunning();
-}
+bool CMainFrame::ListenerRunning() const { return listener_ && listener_->IsRunning(); }
 
-void CMainFrame::StartHttpsListener() {
-  listener_->Start(basePort_);
-}
+void CMainFrame::StartHttpsListener() { listener_->Start(basePort_); }
 
 void CMainFrame::OnTimer(int timerId) {
   if (timerId == kServiceTimerId && calls_)
