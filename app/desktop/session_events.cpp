@@ -7,8 +7,10 @@
 #include <QDBusReply>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "app/main_frame.h"
+#include "platform/paths.h"
 #include "support/log_writer.h"
 
 namespace ostral {
@@ -31,6 +33,17 @@ constexpr ScreenSaver kScreenSavers[] = {
     {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"},
     {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver"},
 };
+
+// Without an address or the runtime folder's bus socket the D-Bus library
+// would start a bus of its own through the X server, which helps no one and
+// touches a window system that an agent started with NOTRAY must not use.
+bool SessionBusKnown() {
+  const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0')
+    return true;
+  std::error_code error;
+  return std::filesystem::exists(RuntimeDirectory() / "bus", error);
+}
 
 } // namespace
 
@@ -90,6 +103,10 @@ void LogindSessionSource::OnPropertiesChanged(const QString &interface, const QV
 // its name stays in place.
 void ScreenSaverSessionSource::Start(Handler handler) {
   handler_ = std::move(handler);
+  if (!SessionBusKnown()) {
+    log_.LogDebugValue(kSourceUnavailable, "screen saver: no session bus");
+    return;
+  }
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
     log_.LogDebugValue(kSourceUnavailable, "screen saver: session bus unreachable");

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <atomic>
+#include <thread>
+
+#include "app/desktop/about_dlg.h"
+#include "app/desktop/show_log_dialog.h"
+#include "app/desktop/system_tray.h"
+#include "app/log_lines.h"
+
+namespace ostral {
+namespace {
+
+// The widgets without a display: Qt's offscreen platform.
+void EnsureApplication() {
+  static int argc = 1;
+  static char name[] = "test_desktop";
+  static char *argv[] = {name, nullptr};
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  static QApplication application(argc, argv);
+}
+
+std::u16string Entry(int thread, int i) {
+  const std::string text = "thread " + std::to_string(thread) + " entry " + std::to_string(i);
+  return std::u16string(text.begin(), text.end());
+}
+
+class WidgetsTest : public testing::Test {
+protected:
+  void SetUp() override { EnsureApplication(); }
+};
+
+TEST_F(WidgetsTest, LogWindowShowsTheTrimmedLinesAndClearWaitsForTheNextEntry) {
+  CShowLogDialog dialog;
+  EXPECT_EQ(dialog.windowTitle().toStdString(), "作業記錄檢視");
+  EXPECT_EQ(dialog.clearButton().text().toStdString(), "清除記錄");
+  EXPECT_EQ(dialog.copyButton().text().toStdString(), "複製");
+  EXPECT_EQ(dialog.closeButton().text().toStdString(), "關閉");
+  EXPECT_TRUE(dialog.edit().isReadOnly());
+  EXPECT_FALSE(dialog.clearButton().isEnabled());
+
+  LogLines expected;
+  for (int i = 0; i < 101; ++i) {
+    dialog.AppendLogText(Entry(0, i));
+    expected.Append(Entry(0, i));
+  }
+  dialog.AppendLogText(u"多行\r\n記錄");
+  expected.Append(u"多行\r\n記錄");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(dialog.edit().toPlainText().toStdU16String(), expected.DisplayText());
+  EXPECT_EQ(dialog.Text(), expected.Text());
+  EXPECT_EQ(dialog.edit().blockCount(), 101); // 100 lines and the empty one after the last line feed
+  EXPECT_TRUE(dialog.clearButton().isEnabled());
+
+  dialog.copyButton().click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdU16String(),
+            dialog.edit().toPlainText().toStdU16String());
+
+  dialog.clearButton().click();
+  EXPECT_FALSE(dialog.clearButton().isEnabled());
+  EXPECT_TRUE(dialog.edit().toPlainText().isEmpty());
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(dialog.clearButton().isEnabled());
+  dialog.AppendLogText(u"next");
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(dialog.clearButton().isEnabled());
+  EXPECT_EQ(dialog.edit().toPlainText().toStdString(), "next\n");
+
+  dialog.ShowWindow();
+  EXPECT_TRUE(dialog.isVisible());
+  dialog.closeButton().click();
+  EXPECT_FALSE(dialog.isVisible());
+}
+
+// Eight threads append at once while the window keeps refreshing: nothing is
+// lost or torn, each thread's lines stay in order, the line count is the one
+// serial appends give, and a burst costs the window one redraw.
+TEST_F(WidgetsTest, AppendsFromEightThreadsGiveTheTextOfSerialAppends) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 2000;
+  CShowLogDialog dialog;
+  int redraws = 0;
+  QObject::connect(&dialog.edit(), &QPlainTextEdit::textChanged, [&] { ++redraws; });
+
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i)
+        dialog.AppendLogText(Entry(t, i));
+      --running;
+    });
+  while (running > 0)
+    QCoreApplication::processEvents();
+  for (auto &thread : threads)
+    thread.join();
+  QCoreApplication::processEvents();
+
+  LogLines serial;
+  for (int i = 0; i < kThreads * kPerThread; ++i)
+    serial.Append(u"x");
+  const QStringList shown = dialog.edit().toPlainText().split(u'\n');
+  EXPECT_EQ(static_cast<size_t>(shown.size()), serial.DisplayText().size() / 2 + 1);
+  std::u16string display = dialog.Text();
+  std::erase(display, u'\r');
+  EXPECT_EQ(dialog.edit().toPlainText().toStdU16String(), display);
+  std::vector<int> last(kThreads, -1);
+  for (const QString &line : shown) {
+    if (line.isEmpty())
+      continue;
+    const QStringList parts = line.split(u' ');
+    ASSERT_EQ(parts.size(), 4) << line.toStdString();
+    const int thread = parts[1].toInt();
+    const int index = parts[3].toInt();
+    EXPECT_GT(index, last[thread]) << line.toStdString();
+    last[thread] = index;
+  }
+
+  redraws = 0;
+  for (int i = 0; i < 5000; ++i)
+    dialog.AppendLogText(Entry(0, i));
+  QCoreApplication::processEvents();
+  EXPECT_LE(redraws, 2);
+}
+
+TEST_F(WidgetsTest, TrayMenuIsTheTableInOrderAndRoutesItsCommands) {
+  std::vector<int> commands;
+  const std::u16string longTip = std::u16string(120, u'版') + u"1234567890";
+  CSystemTray tray(longTip, "/nonexistent/icon.ico", [&](int command) {
+    commands.push_back(command);
+    return command != kCommandOptions;
+  });
+  std::vector<std::string> texts;
+  for (QAction *action : tray.menu().actions())
+    texts.push_back(action->isSeparator() ? "-" : action->text().toStdString());
+  const std::vector<std::string> expected{"自訂選項 ...", "顯示執行記錄", "版本說明", "-", "重新啟動", "-",
+                                          "結束"};
+  EXPECT_EQ(texts, expected);
+  EXPECT_EQ(tray.menu().defaultAction(), tray.menu().actions().first());
+  EXPECT_EQ(tray.Tip(), longTip.substr(0, 127));
+  EXPECT_EQ(tray.icon().toolTip().toStdU16String(), longTip.substr(0, 127));
+  EXPECT_FALSE(tray.icon().icon().isNull());
+
+  for (QAction *action : tray.menu().actions())
+    if (!action->isSeparator())
+      action->trigger();
+  EXPECT_EQ(commands, (std::vector<int>{kCommandOptions, kCommandShowLog, kCommandAbout, kCommandRestart,
+                                        kCommandExit}));
+
+  commands.clear();
+  emit tray.icon().activated(QSystemTrayIcon::Context);
+  emit tray.icon().activated(QSystemTrayIcon::DoubleClick);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(commands, std::vector<int>{kCommandOptions});
+}
+
+TEST_F(WidgetsTest, AboutBoxShowsTheVersionLine) {
+  CAboutDlg dialog("Versin: 1.0.0.1", AgentIcon("/nonexistent/icon.ico"));
+  EXPECT_EQ(dialog.versionLabel().text().toStdString(), "Versin: 1.0.0.1");
+}
+
+} // namespace
+} // namespace ostral
