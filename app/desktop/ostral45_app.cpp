@@ -100,10 +100,14 @@ bool DisplayAvailable() {
   return false;
 }
 
+// The signals are blocked before Qt starts any thread, so every thread
+// inherits the mask and only the event loop sees them.
 COstral45::COstral45(int &argc, char **argv, std::unique_ptr<RestartLauncher> launcher)
-    : argc_(argc), argv_(argv), launcher_(std::move(launcher)) {}
+    : argc_(argc), argv_(argv), launcher_(std::move(launcher)), signalFd_(BlockTerminationSignals()) {}
 
-COstral45::~COstral45() = default;
+COstral45::~COstral45() {
+  close(signalFd_);
+}
 
 int COstral45::Run() {
   if (!InitInstance()) {
@@ -157,7 +161,7 @@ int COstral45::ExitInstance() {
 }
 
 void COstral45::WatchTerminationSignals() {
-  const int signalFd = BlockTerminationSignals();
+  const int signalFd = signalFd_;
   auto *notifier = new QSocketNotifier(signalFd, QSocketNotifier::Read, application_.get());
   QObject::connect(notifier, &QSocketNotifier::activated, [signalFd] {
     signalfd_siginfo info{};
@@ -165,7 +169,6 @@ void COstral45::WatchTerminationSignals() {
     }
     QCoreApplication::quit();
   });
-  QObject::connect(notifier, &QObject::destroyed, [signalFd] { close(signalFd); });
 }
 
 bool COstral45::OnCommand(int command) {

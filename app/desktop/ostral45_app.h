@@ -54,6 +54,7 @@ private:
   bool trayWanted_ = true;
   bool restartRequested_ = false;
   int exitStatus_ = 0;
+  int signalFd_;
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread (so in every thread made
