@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <regex>
 #include <sstream>
 
 #include "tests/common/test_env.h"
@@ -63,6 +67,21 @@ protected:
     }
     return false;
   }
+  // The centre of the agent's icon inside trayer, from the window tree.
+  std::pair<int, int> IconCentre() const {
+    const auto tree =
+        test::RunProgram({"xwininfo", "-root", "-tree"}, test::EnvironmentWith(DesktopEnvironment())).output;
+    static const std::regex icon(
+        R"(\("ostral45" "ostral45"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
+    std::smatch match;
+    if (!std::regex_search(tree, match, icon))
+      return {-1, -1};
+    return {std::stoi(match[3]) + std::stoi(match[1]) / 2, std::stoi(match[4]) + std::stoi(match[2]) / 2};
+  }
+  void Xdotool(std::vector<std::string> args) const {
+    args.insert(args.begin(), "xdotool");
+    test::RunProgram(args, test::EnvironmentWith(DesktopEnvironment()));
+  }
   test::CommandResult Bus(std::vector<std::string> args) const {
     args.insert(args.begin(), {"gdbus", "call", "--address", sessionBus.address()});
     return test::RunProgram(args, test::EnvironmentWith({}));
@@ -90,6 +109,57 @@ TEST_F(TrayHostTest, XEmbedIconComesWithTheTrayHostAndBackAfterItRestarts) {
   EXPECT_TRUE(test::WaitFor([&] { return EmbeddedInTrayer(); }));
   EXPECT_TRUE(agent.Running()) << agent.Output();
   EXPECT_EQ(agent.Stop(), 0) << agent.Output();
+}
+
+// The other agent processes of this test's agent folder, by their environment.
+std::vector<pid_t> AgentsOf(const std::filesystem::path &agentDir, pid_t except) {
+  std::vector<pid_t> found;
+  const std::string marker = "OSTRAL45_AGENT_DIR=" + agentDir.string();
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == except)
+      continue;
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (error || exe.filename() != "ostral45")
+      continue;
+    const std::string environment = test::ReadTextFile(entry.path() / "environ");
+    std::istringstream entries(environment);
+    for (std::string variable; std::getline(entries, variable, '\0');)
+      if (variable == marker)
+        found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Yes to the restart question ends this agent through the frame's
+// destruction, and the program file starts again with no arguments; the new
+// copy serves and shows its icon.
+TEST_F(TrayHostTest, RestartFromTheMenuStartsTheProgramAgainWithNoArguments) {
+  auto trayer = StartTrayer("trayer.log");
+  AgentProcess agent(
+      {.agentDir = agentDir.path(), .args = {"--started-by-test"}, .environment = DesktopEnvironment()});
+  ASSERT_TRUE(test::WaitFor([&] { return EmbeddedInTrayer(); }));
+  const auto [x, y] = IconCentre();
+  ASSERT_GE(x, 0);
+  Xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "3"});
+  Xdotool({"sleep", "0.5", "key", "Down", "Down", "Down", "Down", "Return", "sleep", "0.8", "key", "Return"});
+  EXPECT_EQ(agent.WaitForExit(15000), 0) << agent.Output();
+
+  std::vector<pid_t> restarted;
+  ASSERT_TRUE(test::WaitFor([&] { return !(restarted = AgentsOf(agentDir.path(), agent.pid())).empty(); }));
+  ASSERT_EQ(restarted.size(), 1u);
+  const std::string commandLine = test::ReadTextFile("/proc/" + std::to_string(restarted[0]) + "/cmdline");
+  EXPECT_EQ(commandLine, std::string(OSTRAL45_BIN_DIR "/ostral45") + '\0');
+  EXPECT_TRUE(test::WaitFor([&] {
+    return CountLines(test::ReadLogLines(agent.logFolder()), "https 服務已經啟動, port = (int)") == 2;
+  }));
+  EXPECT_TRUE(test::WaitFor([&] { return EmbeddedInTrayer(); }));
+
+  ::kill(restarted[0], SIGTERM);
+  EXPECT_TRUE(test::WaitFor([&] { return ::kill(restarted[0], 0) != 0; }));
+  const auto lines = test::ReadLogLines(agent.logFolder());
+  EXPECT_EQ(CountLines(lines, "sslServer 服務已停止"), 2u);
 }
 
 // StatusNotifierItem: a watcher of the tests' own takes the item; its tip
