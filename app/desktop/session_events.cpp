@@ -34,9 +34,8 @@ constexpr ScreenSaver kScreenSavers[] = {
     {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver"},
 };
 
-// Without an address or the runtime folder's bus socket the D-Bus library
-// would start a bus of its own through the X server, which helps no one and
-// touches a window system that an agent started with NOTRAY must not use.
+} // namespace
+
 bool SessionBusKnown() {
   const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address != nullptr && *address != '\0')
@@ -44,8 +43,6 @@ bool SessionBusKnown() {
   std::error_code error;
   return std::filesystem::exists(RuntimeDirectory() / "bus", error);
 }
-
-} // namespace
 
 // Signals are matched on the service name, so only the name's owner (on the
 // system bus only logind may own it) can lock or unlock the agent.

@@ -52,4 +52,11 @@ private:
 
 std::vector<std::unique_ptr<SessionEventSource>> CreateDesktopSessionSources(LogWriter &log);
 
+// Whether a session bus is known without starting one: an address in the
+// environment or the runtime folder's bus socket. (Otherwise the D-Bus
+// library would start a bus of its own through the X server, which helps
+// no one and touches a window system that an agent started with NOTRAY
+// must not use.)
+bool SessionBusKnown();
+
 } // namespace ostral

@@ -1,8 +1,16 @@
 #include "app/desktop/system_tray.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusVariant>
+#include <QGuiApplication>
 #include <QPainter>
-#include <QTimer>
+#include <xcb/xcb.h>
 
+#include <cstdlib>
+#include <string>
+
+#include "app/desktop/session_events.h"
 #include "app/desktop_texts.h"
 
 namespace ostral {
@@ -18,6 +26,47 @@ const TrayMenuEntry kTrayMenu[7] = {
 };
 
 namespace {
+
+constexpr int kHostPollMs = 1000;
+const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+
+bool StatusNotifierHostPresent() {
+  if (!SessionBusKnown())
+    return false;
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected() || !bus.interface()->isServiceRegistered(kWatcher).value())
+    return false;
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(kWatcher, QStringLiteral("/StatusNotifierWatcher"),
+                                     QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"))
+      << kWatcher << QStringLiteral("IsStatusNotifierHostRegistered");
+  const QDBusMessage reply = bus.call(call, QDBus::Block, 2000);
+  return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+         reply.arguments().first().value<QDBusVariant>().variant().toBool();
+}
+
+bool XEmbedTrayPresent() {
+  if (QGuiApplication::platformName() != QStringLiteral("xcb"))
+    return false;
+  int screen = 0;
+  xcb_connection_t *connection = xcb_connect(nullptr, &screen);
+  bool present = false;
+  if (xcb_connection_has_error(connection) == 0) {
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(name.size()), name.c_str()),
+        nullptr);
+    if (atom != nullptr) {
+      xcb_get_selection_owner_reply_t *owner =
+          xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+      present = owner != nullptr && owner->owner != XCB_NONE;
+      free(owner);
+      free(atom);
+    }
+  }
+  xcb_disconnect(connection);
+  return present;
+}
 
 QIcon BuiltInIcon() {
   QIcon icon;
@@ -40,6 +89,10 @@ QIcon BuiltInIcon() {
 
 } // namespace
 
+bool TrayHostPresent() {
+  return StatusNotifierHostPresent() || XEmbedTrayPresent();
+}
+
 QIcon AgentIcon(const std::filesystem::path &iconFile) {
   QIcon fromFile(QString::fromStdString(iconFile.string()));
   return fromFile.availableSizes().isEmpty() ? BuiltInIcon() : fromFile;
@@ -47,7 +100,7 @@ QIcon AgentIcon(const std::filesystem::path &iconFile) {
 
 CSystemTray::CSystemTray(const std::u16string &tip, const std::filesystem::path &iconFile,
                          FrameShell::CommandHandler onCommand)
-    : tip_(CutTrayTip(tip)), onCommand_(std::move(onCommand)) {
+    : tip_(CutTrayTip(tip)), picture_(AgentIcon(iconFile)), onCommand_(std::move(onCommand)) {
   for (const auto &entry : kTrayMenu) {
     if (entry.command == 0) {
       menu_.addSeparator();
@@ -58,20 +111,34 @@ CSystemTray::CSystemTray(const std::u16string &tip, const std::filesystem::path 
   }
   menu_.setDefaultAction(menu_.actions().first());
 
-  icon_.setIcon(AgentIcon(iconFile));
-  icon_.setToolTip(QString::fromStdU16String(tip_));
-  icon_.setContextMenu(&menu_);
-  QObject::connect(&icon_, &QSystemTrayIcon::activated,
-                   [this](QSystemTrayIcon::ActivationReason reason) { OnActivated(reason); });
-  shownAtStart_ = QSystemTrayIcon::isSystemTrayAvailable();
-  icon_.show();
+  shownAtStart_ = TrayHostPresent();
+  if (shownAtStart_) {
+    Install();
+    return;
+  }
+  QObject::connect(&hostPoll_, &QTimer::timeout, [this] {
+    if (!TrayHostPresent())
+      return;
+    hostPoll_.stop();
+    Install();
+  });
+  hostPoll_.start(kHostPollMs);
 }
 
 CSystemTray::~CSystemTray() {
-  icon_.hide();
+  if (icon_)
+    icon_->hide();
 }
 
-// A double-click posts the default item's command, which nothing handles.
+void CSystemTray::Install() {
+  icon_ = std::make_unique<QSystemTrayIcon>(picture_);
+  icon_->setToolTip(QString::fromStdU16String(tip_));
+  icon_->setContextMenu(&menu_);
+  QObject::connect(icon_.get(), &QSystemTrayIcon::activated,
+                   [this](QSystemTrayIcon::ActivationReason reason) { OnActivated(reason); });
+  icon_->show();
+}
+
 void CSystemTray::OnActivated(QSystemTrayIcon::ActivationReason reason) {
   if (reason != QSystemTrayIcon::DoubleClick)
     return;

@@ -109,12 +109,13 @@ PrivateBus::PrivateBus() : address_("unix:path=" + (dir_.path() / "bus").string(
 }
 
 // -displayfd lets Xvfb pick a free display number and say which; the file
-// is opened without close-on-exec so that Xvfb inherits it.
+// is opened without close-on-exec so that Xvfb inherits it. -noreset keeps
+// a probe that connects and leaves from resetting the server under the agent.
 VirtualDisplay::VirtualDisplay() {
   const auto numberFile = dir_.path() / "display";
   const int fd = ::open(numberFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   server_ = std::make_unique<ChildProcess>(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fd),
-                                                                    "-screen", "0", "1024x768x24",
+                                                                    "-screen", "0", "1024x768x24", "-noreset",
                                                                     "-nolisten", "tcp"},
                                            EnvironmentWith({}), dir_.path() / "xvfb.log");
   ::close(fd);

@@ -214,5 +214,17 @@ TEST_F(TrayHostTest, StatusNotifierItemHasTheTipAndMenuAndComesBackToARestartedW
   EXPECT_EQ(agent.Stop(), 0);
 }
 
+TEST_F(TrayHostTest, AStatusNotifierHostThatStartsAfterTheAgentGetsTheIcon) {
+  AgentProcess agent({.agentDir = agentDir.path(), .args = {}, .environment = DesktopEnvironment()});
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return CountLines(test::ReadLogLines(agent.logFolder()), "圖示將在系統匣啟動後出現") == 1; }));
+  const auto record = scratch.path() / "registered";
+  test::ChildProcess watcher(
+      {"/usr/bin/python3", OSTRAL45_SOURCE_DIR "/tests/desktop/sni_watcher.py", record.string()},
+      test::EnvironmentWith(DesktopEnvironment()), scratch.path() / "watcher.log");
+  EXPECT_TRUE(test::WaitFor([&] { return Occurrences(test::ReadTextFile(record), "\n") == 1; }));
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
 } // namespace
 } // namespace ostral

@@ -145,8 +145,9 @@ TEST_F(WidgetsTest, TrayMenuIsTheTableInOrderAndRoutesItsCommands) {
   EXPECT_EQ(texts, expected);
   EXPECT_EQ(tray.menu().defaultAction(), tray.menu().actions().first());
   EXPECT_EQ(tray.Tip(), longTip.substr(0, 127));
-  EXPECT_EQ(tray.icon().toolTip().toStdU16String(), longTip.substr(0, 127));
-  EXPECT_FALSE(tray.icon().icon().isNull());
+  // No tray host under the offscreen platform: the icon waits for one.
+  EXPECT_FALSE(tray.Shown());
+  EXPECT_EQ(tray.icon(), nullptr);
 
   for (QAction *action : tray.menu().actions())
     if (!action->isSeparator())
@@ -155,8 +156,8 @@ TEST_F(WidgetsTest, TrayMenuIsTheTableInOrderAndRoutesItsCommands) {
                                         kCommandExit}));
 
   commands.clear();
-  emit tray.icon().activated(QSystemTrayIcon::Context);
-  emit tray.icon().activated(QSystemTrayIcon::DoubleClick);
+  tray.OnActivated(QSystemTrayIcon::Context);
+  tray.OnActivated(QSystemTrayIcon::DoubleClick);
   QCoreApplication::processEvents();
   EXPECT_EQ(commands, std::vector<int>{kCommandOptions});
 }
