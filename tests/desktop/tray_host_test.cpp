@@ -211,7 +211,7 @@ TEST_F(TrayHostTest, StatusNotifierItemHasTheTipAndMenuAndComesBackToARestartedW
   watcher = std::make_unique<test::ChildProcess>(watcherArgs, test::EnvironmentWith(DesktopEnvironment()),
                                                  scratch.path() / "watcher2.log");
   EXPECT_TRUE(test::WaitFor([&] { return Occurrences(test::ReadTextFile(record), "\n") == 2; }));
-  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(agent.Stop(), 0) << agent.Output();
 }
 
 TEST_F(TrayHostTest, AStatusNotifierHostThatStartsAfterTheAgentGetsTheIcon) {
@@ -223,7 +223,7 @@ TEST_F(TrayHostTest, AStatusNotifierHostThatStartsAfterTheAgentGetsTheIcon) {
       {"/usr/bin/python3", OSTRAL45_SOURCE_DIR "/tests/desktop/sni_watcher.py", record.string()},
       test::EnvironmentWith(DesktopEnvironment()), scratch.path() / "watcher.log");
   EXPECT_TRUE(test::WaitFor([&] { return Occurrences(test::ReadTextFile(record), "\n") == 1; }));
-  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(agent.Stop(), 0) << agent.Output();
 }
 
 } // namespace
