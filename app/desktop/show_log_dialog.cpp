@@ -33,19 +33,30 @@ CShowLogDialog::CShowLogDialog()
   connect(clear_, &QPushButton::clicked, this, [this] { OnClear(); });
   connect(copy_, &QPushButton::clicked, this, [this] { OnCopy(); });
   connect(close_, &QPushButton::clicked, this, &QDialog::hide);
+  connect(&refreshTick_, &QTimer::timeout, this, [this] {
+    if (changed_.exchange(false))
+      Refresh();
+  });
 }
 
 void CShowLogDialog::AppendLogText(const std::u16string &entry) {
   lines_.Append(entry);
-  if (!refreshPosted_.exchange(true))
-    QMetaObject::invokeMethod(
-        this, [this] { Refresh(); }, Qt::QueuedConnection);
+  changed_ = true;
 }
 
-// The flag drops before the lines are read, so an entry that arrives while
-// the window redraws posts the next refresh.
+void CShowLogDialog::showEvent(QShowEvent *event) {
+  changed_ = false;
+  Refresh();
+  refreshTick_.start(kRefreshMs);
+  QDialog::showEvent(event);
+}
+
+void CShowLogDialog::hideEvent(QHideEvent *event) {
+  refreshTick_.stop();
+  QDialog::hideEvent(event);
+}
+
 void CShowLogDialog::Refresh() {
-  refreshPosted_ = false;
   edit_->setPlainText(QString::fromStdU16String(lines_.DisplayText()));
   edit_->verticalScrollBar()->setValue(edit_->verticalScrollBar()->maximum());
   clear_->setEnabled(!lines_.Empty());

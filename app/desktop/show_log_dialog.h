@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QTimer>
 
 #include <atomic>
 
@@ -13,8 +14,10 @@ class QPushButton;
 namespace ostral {
 
 // The operation log window. Entries from any thread go into the shared
-// lines at once; the window shows the result once per event-loop turn, so
-// a burst of thousands of entries costs one repaint and no queue grows.
+// lines at once and only mark them changed; while the window is visible it
+// shows the changed lines once per refresh tick, so a burst of thousands of
+// entries costs one repaint, no queue grows, and a hidden window costs
+// nothing but the lines. No thread but the window's touches Qt.
 class CShowLogDialog : public QDialog, public LogWindow {
 public:
   CShowLogDialog();
@@ -27,6 +30,11 @@ public:
   QPushButton &clearButton() const { return *clear_; }
   QPushButton &copyButton() const { return *copy_; }
   QPushButton &closeButton() const { return *close_; }
+  static constexpr int kRefreshMs = 50;
+
+protected:
+  void showEvent(QShowEvent *event) override;
+  void hideEvent(QHideEvent *event) override;
 
 private:
   void Refresh();
@@ -34,7 +42,8 @@ private:
   void OnCopy();
 
   LogLines lines_;
-  std::atomic<bool> refreshPosted_{false};
+  std::atomic<bool> changed_{false};
+  QTimer refreshTick_;
   QPlainTextEdit *edit_;
   QPushButton *clear_;
   QPushButton *copy_;

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -32,6 +33,14 @@ std::u16string Entry(int thread, int i) {
   return std::u16string(text.begin(), text.end());
 }
 
+// Long enough for the window's refresh tick to come round.
+void WaitForRefresh() {
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 3 * CShowLogDialog::kRefreshMs)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
 class WidgetsTest : public testing::Test {
 protected:
   void SetUp() override { EnsureApplication(); }
@@ -45,6 +54,8 @@ TEST_F(WidgetsTest, LogWindowShowsTheTrimmedLinesAndClearWaitsForTheNextEntry) {
   EXPECT_EQ(dialog.closeButton().text().toStdString(), "關閉");
   EXPECT_TRUE(dialog.edit().isReadOnly());
   EXPECT_FALSE(dialog.clearButton().isEnabled());
+  dialog.ShowWindow();
+  EXPECT_TRUE(dialog.isVisible());
 
   LogLines expected;
   for (int i = 0; i < 101; ++i) {
@@ -53,7 +64,7 @@ TEST_F(WidgetsTest, LogWindowShowsTheTrimmedLinesAndClearWaitsForTheNextEntry) {
   }
   dialog.AppendLogText(u"多行\r\n記錄");
   expected.Append(u"多行\r\n記錄");
-  QCoreApplication::processEvents();
+  WaitForRefresh();
   EXPECT_EQ(dialog.edit().toPlainText().toStdU16String(), expected.DisplayText());
   EXPECT_EQ(dialog.Text(), expected.Text());
   EXPECT_EQ(dialog.edit().blockCount(), 101); // 100 lines and the empty one after the last line feed
@@ -66,17 +77,20 @@ TEST_F(WidgetsTest, LogWindowShowsTheTrimmedLinesAndClearWaitsForTheNextEntry) {
   dialog.clearButton().click();
   EXPECT_FALSE(dialog.clearButton().isEnabled());
   EXPECT_TRUE(dialog.edit().toPlainText().isEmpty());
-  QCoreApplication::processEvents();
+  WaitForRefresh();
   EXPECT_FALSE(dialog.clearButton().isEnabled());
   dialog.AppendLogText(u"next");
-  QCoreApplication::processEvents();
+  WaitForRefresh();
   EXPECT_TRUE(dialog.clearButton().isEnabled());
   EXPECT_EQ(dialog.edit().toPlainText().toStdString(), "next\n");
 
-  dialog.ShowWindow();
-  EXPECT_TRUE(dialog.isVisible());
   dialog.closeButton().click();
   EXPECT_FALSE(dialog.isVisible());
+  // A hidden window does no work for new entries; showing it again brings
+  // them in at once.
+  dialog.AppendLogText(u"while hidden");
+  dialog.ShowWindow();
+  EXPECT_EQ(dialog.edit().toPlainText().toStdString(), "next\nwhile hidden\n");
 }
 
 // Eight threads append at once while the window keeps refreshing: nothing is
@@ -86,6 +100,7 @@ TEST_F(WidgetsTest, AppendsFromEightThreadsGiveTheTextOfSerialAppends) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 2000;
   CShowLogDialog dialog;
+  dialog.ShowWindow();
   int redraws = 0;
   QObject::connect(&dialog.edit(), &QPlainTextEdit::textChanged, [&] { ++redraws; });
 
@@ -101,7 +116,7 @@ TEST_F(WidgetsTest, AppendsFromEightThreadsGiveTheTextOfSerialAppends) {
     QCoreApplication::processEvents();
   for (auto &thread : threads)
     thread.join();
-  QCoreApplication::processEvents();
+  WaitForRefresh();
 
   LogLines serial;
   for (int i = 0; i < kThreads * kPerThread; ++i)
@@ -126,7 +141,8 @@ TEST_F(WidgetsTest, AppendsFromEightThreadsGiveTheTextOfSerialAppends) {
   redraws = 0;
   for (int i = 0; i < 5000; ++i)
     dialog.AppendLogText(Entry(0, i));
-  QCoreApplication::processEvents();
+  WaitForRefresh();
+  EXPECT_GE(redraws, 1);
   EXPECT_LE(redraws, 2);
 }
 
