@@ -11,10 +11,16 @@
 #include <atomic>
 #include <thread>
 
+#include <QImage>
+#include <QMessageBox>
+#include <QTimer>
+
 #include "app/desktop/about_dlg.h"
+#include "app/desktop/message_box.h"
 #include "app/desktop/show_log_dialog.h"
 #include "app/desktop/system_tray.h"
 #include "app/log_lines.h"
+#include "tests/common/test_env.h"
 
 namespace ostral {
 namespace {
@@ -181,6 +187,43 @@ TEST_F(WidgetsTest, TrayMenuIsTheTableInOrderAndRoutesItsCommands) {
 TEST_F(WidgetsTest, AboutBoxShowsTheVersionLine) {
   CAboutDlg dialog("Versin: 1.0.0.1", AgentIcon("/nonexistent/icon.ico"));
   EXPECT_EQ(dialog.versionLabel().text().toStdString(), "Versin: 1.0.0.1");
+}
+
+TEST_F(WidgetsTest, TheIconComesFromIconIcoWhenItLoadsElseItIsBuiltIn) {
+  test::TempDir folder;
+  const auto file = folder.path() / "icon.ico";
+  QImage red(32, 32, QImage::Format_ARGB32);
+  red.fill(Qt::red);
+  ASSERT_TRUE(red.save(QString::fromStdString(file.string()), "ICO"));
+  EXPECT_EQ(AgentIcon(file).pixmap(32, 32).toImage().pixelColor(16, 16), QColor(Qt::red));
+
+  test::WriteTextFile(folder.path() / "broken.ico", "not an icon");
+  for (const auto &path : {folder.path() / "broken.ico", folder.path() / "missing.ico"}) {
+    const QIcon icon = AgentIcon(path);
+    EXPECT_FALSE(icon.availableSizes().isEmpty()) << path;
+    EXPECT_NE(icon.pixmap(32, 32).toImage().pixelColor(16, 16), QColor(Qt::red)) << path;
+  }
+}
+
+// The question box is answered by pressing its buttons once it is up.
+TEST_F(WidgetsTest, QuestionBoxAsksWithTheQuestionIconAndTellsYesFromNo) {
+  for (const auto &[button, yes] : {std::pair{QMessageBox::Yes, true}, std::pair{QMessageBox::No, false}}) {
+    QString caption, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QTimer::singleShot(0, [&, button = button] {
+      auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      caption = box->windowTitle();
+      text = box->text();
+      icon = box->icon();
+      box->button(button)->click();
+    });
+    QuestionBox prompt;
+    EXPECT_EQ(prompt.AskYesNo("結束", "注意 !\n確定要結束嗎?"), yes);
+    EXPECT_EQ(caption.toStdString(), "結束");
+    EXPECT_EQ(text.toStdString(), "注意 !\n確定要結束嗎?");
+    EXPECT_EQ(icon, QMessageBox::Question);
+  }
 }
 
 } // namespace
