@@ -7,8 +7,12 @@
 // threads hand data over through locks and atomics the sanitizer cannot see,
 // so the memory calls and frees they make are reported the same way, and
 // libdbus's lock order and the locks Qt's X event reader holds while libxcb
-// and Xlib close their connection at exit are theirs. The agent's code around these libraries
-// stays fully checked.
+// and Xlib close their connection at exit are theirs. With the desktop
+// libraries loaded, the thread-local data of a module library opened later
+// no longer fits the static TLS area and is allocated; glibc frees a finished
+// worker thread's block when a new thread starts, a hand-over the sanitizer
+// does not model. The agent's code around these libraries stays fully
+// checked.
 extern "C" const char *__tsan_default_suppressions() {
   return "called_from_lib:libcpp-httplib.so\n"
          "called_from_lib:libQt6Core.so\n"
@@ -21,5 +25,6 @@ extern "C" const char *__tsan_default_suppressions() {
          "called_from_lib:libxcb.so\n"
          "deadlock:libdbus-1.so\n"
          "mutex:libxcb.so\n"
-         "mutex:libX11.so\n";
+         "mutex:libX11.so\n"
+         "race:_dl_deallocate_tls\n";
 }
