@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/local_resources.h"
+#include "app/log_lines.h"
 #include "calls/call_center.h"
 #include "modules/secret_functions.h"
 #include "platform/certutil.h"
@@ -12,6 +13,7 @@
 #include "support/byte_buffer.h"
 #include "support/per_user_files.h"
 #include "support/settings.h"
+#include "support/text.h"
 #include "web/listener.h"
 #include "web/request_gate.h"
 
@@ -29,12 +31,44 @@ std::optional<Sha256Digest> ManifestDigestPrefix(const std::filesystem::path &ag
   return listener.CertificateDigest();
 }
 
+constexpr char kIconFileName[] = "icon.ico";
+
+// The frame of a test or of a core without a desktop: a window-less log
+// window, no tray, no session events, and no one to say Yes.
+class HeadlessShell : public FrameShell {
+public:
+  std::unique_ptr<LogWindow> CreateLogWindow() override { return std::make_unique<LogWindowStandIn>(); }
+  std::unique_ptr<TrayIcon> CreateTrayIcon(const std::u16string &, const std::filesystem::path &,
+                                           CommandHandler) override {
+    return nullptr;
+  }
+  std::vector<std::unique_ptr<SessionEventSource>> CreateSessionSources(LogWriter &) override { return {}; }
+  ConfirmationPrompt &Prompt() override { return declining_; }
+  void RequestRestart() override {}
+  void CloseFrame() override {}
+
+private:
+  struct Declining : ConfirmationPrompt {
+    bool AskYesNo(const std::string &, const std::string &) override { return false; }
+  } declining_;
+};
+
+FrameShell &ShellOf(const CMainFrame::Environment &environment) {
+  static HeadlessShell headless;
+  return environment.shell != nullptr ? *environment.shell : headless;
+}
+
+struct FrameCommand {
+  int id;
+  void (CMainFrame::*handler)();
+};
+
 } // namespace
 
 // The log comes first: everything after it, including a missing certificate
 // or key, must be able to say what went wrong.
 CMainFrame::CMainFrame(bool trayEnabled, Environment environment)
-    : environment_(std::move(environment)), trayEnabled_(trayEnabled) {
+    : environment_(std::move(environment)), shell_(ShellOf(environment_)), trayEnabled_(trayEnabled) {
   const AgentSettings settings = ReadSettings(environment_.agentDir);
   basePort_ = ListenPortOf(settings);
   log_ = std::make_unique<LogWriter>(environment_.logFolder, settings.installDir);
@@ -60,6 +94,11 @@ CMainFrame::CMainFrame(bool trayEnabled, Environment environment)
 }
 
 int CMainFrame::OnCreate() {
+  RegisterSessionNotification();
+  if (!CreateLogWindow())
+    return -1;
+  if (!CreateTrayIcon())
+    return -1;
   LogStartupIdentity();
   CallCenter::Options options;
   options.agentDir = environment_.agentDir;
@@ -89,6 +128,78 @@ int CMainFrame::OnCreate() {
     return -1;
   }
   return 0;
+}
+
+// Lock and unlock may be reported by several sources at once; each report
+// is handled, and the listener only stops or starts when it has to.
+void CMainFrame::RegisterSessionNotification() {
+  sessionSources_ = shell_.CreateSessionSources(*log_);
+  for (auto &source : sessionSources_)
+    source->Start([this](int code) { OnSessionChange(code); });
+}
+
+bool CMainFrame::CreateLogWindow() {
+  logWindow_ = shell_.CreateLogWindow();
+  if (!logWindow_) {
+    log_->LogError("建立 作業記錄 視窗失敗");
+    return false;
+  }
+  log_->SetWindowSink(
+      [window = logWindow_.get()](const std::u16string &entry) { window->AppendLogText(entry); });
+  return true;
+}
+
+// A desktop without a tray host (stock GNOME) still gets a serving agent:
+// the icon appears once a host starts.
+bool CMainFrame::CreateTrayIcon() {
+  const AgentSettings settings = ReadSettings(environment_.agentDir);
+  const std::u16string tip = Utf8ToUtf16(TrayTipText(settings, environment_.locale()));
+  if (!trayEnabled_)
+    return true;
+  trayIcon_ = shell_.CreateTrayIcon(tip, environment_.agentDir / kIconFileName,
+                                    [this](int command) { return OnCommand(command); });
+  if (!trayIcon_) {
+    log_->LogError("建立 TrayIcon 視窗失敗");
+    return false;
+  }
+  if (!trayIcon_->Shown()) {
+    log_->LogError("建立 TrayIcon 視窗失敗");
+    log_->LogDebug("找不到系統匣, 圖示將在系統匣啟動後出現");
+  }
+  return true;
+}
+
+bool CMainFrame::OnCommand(int command) {
+  static constexpr FrameCommand kCommands[] = {
+      {kCommandRestart, &CMainFrame::OnRestart},
+      {kCommandExit, &CMainFrame::OnExit},
+      {kCommandShowLog, &CMainFrame::OnShowLog},
+  };
+  for (const auto &entry : kCommands) {
+    if (entry.id == command) {
+      (this->*entry.handler)();
+      return true;
+    }
+  }
+  return false;
+}
+
+void CMainFrame::OnRestart() {
+  if (!shell_.Prompt().AskYesNo("重新啟動", "注意 !\n執行中網頁(或程式), 將無法繼續作業, 需要重新進入網頁, "
+                                            "才能繼續, 確定要重新啟動嗎?"))
+    return;
+  shell_.RequestRestart();
+  shell_.CloseFrame();
+}
+
+void CMainFrame::OnExit() {
+  if (shell_.Prompt().AskYesNo("結束", "注意 !\n執行中網頁(或程式), 將無法作業, 確定要結束嗎?"))
+    shell_.CloseFrame();
+}
+
+void CMainFrame::OnShowLog() {
+  if (logWindow_)
+    logWindow_->ShowWindow();
 }
 
 void CMainFrame::LogStartupIdentity() {
@@ -137,6 +248,7 @@ CMainFrame::~CMainFrame() {
     browserTrust_.request_stop(); // kills a certutil run in progress
     browserTrust_.join();
   }
+  sessionSources_.clear();
   serviceTimer_.stop();
   if (ListenerRunning()) {
     listener_->Stop();
@@ -147,6 +259,9 @@ CMainFrame::~CMainFrame() {
   listener_.reset();
   if (calls_)
     calls_->ReleaseAllServices();
+  log_->SetWindowSink(nullptr);
+  logWindow_.reset();
+  trayIcon_.reset();
 }
 
 } // namespace ostral

@@ -3,10 +3,13 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "app/desktop_texts.h"
+#include "app/shell.h"
 #include "platform/tick.h"
 #include "support/log_writer.h"
 
@@ -31,6 +34,10 @@ public:
     std::filesystem::path logFolder;
     TickSource ticks = SystemTicks();
     std::filesystem::path home{}; // whose browsers are made to trust the agent; empty: none
+    // The desktop around the frame; none gives a window-less log window, no
+    // tray and no session events.
+    FrameShell *shell = nullptr;
+    std::function<LocaleFacts()> locale = SystemLocale;
   };
 
   CMainFrame(bool trayEnabled, Environment environment);
@@ -42,19 +49,30 @@ public:
   int OnCreate();
   void OnTimer(int timerId);
   void OnSessionChange(int code);
+  // Restart, exit and show-log; false for a command the frame does not handle.
+  bool OnCommand(int command);
 
   LogWriter &log() { return *log_; }
   HttpsListener &listener() { return *listener_; }
   CallCenter &calls() { return *calls_; }
   bool trayEnabled() const { return trayEnabled_; }
   int basePort() const { return basePort_; }
+  LogWindow *logWindow() const { return logWindow_.get(); }
+  TrayIcon *trayIcon() const { return trayIcon_.get(); }
 
 private:
   void StartHttpsListener();
   bool ListenerRunning() const;
   void LogStartupIdentity();
+  void RegisterSessionNotification();
+  bool CreateLogWindow();
+  bool CreateTrayIcon();
+  void OnRestart();
+  void OnExit();
+  void OnShowLog();
 
   Environment environment_;
+  FrameShell &shell_;
   int basePort_ = 0;
   bool trayEnabled_;
   std::unique_ptr<LogWriter> log_;
@@ -64,6 +82,9 @@ private:
   int32_t dllCheckTimeoutMinutes_ = 0;
   QTimer serviceTimer_;
   std::jthread browserTrust_;
+  std::vector<std::unique_ptr<SessionEventSource>> sessionSources_;
+  std::unique_ptr<LogWindow> logWindow_;
+  std::unique_ptr<TrayIcon> trayIcon_;
 };
 
 } // namespace ostral

@@ -6,7 +6,8 @@ find_package(Threads REQUIRED)
 # pkg-config file, or the class layouts differ between the library and us.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
-find_package(Qt6 REQUIRED COMPONENTS Core)
+find_package(Qt6 REQUIRED COMPONENTS Core Widgets DBus)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 if(OSTRAL45_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -5,6 +5,8 @@ if(OSTRAL45_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  add_library(ostral_lsan_suppressions OBJECT ${CMAKE_CURRENT_LIST_DIR}/lsan_suppressions.cpp)
+  link_libraries(ostral_lsan_suppressions)
 endif()
 if(OSTRAL45_TSAN)
   # The thread sanitizer's runtime cannot share a process with the address
