@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <deque>
 #include <thread>
 
@@ -283,22 +284,30 @@ TEST_F(FrameShellTest, TwoSourcesReportingOneLockStopOnceAndUnlockServesTheSameP
 }
 
 // The new copy is the program file itself with no arguments, even from a
-// folder whose name has a blank.
+// folder whose name has a blank, and it does not inherit the agent's blocked
+// termination signals.
 TEST(DetachedRestartLauncher, StartsTheProgramWithNoArgumentsAndNoShell) {
   test::TempDir folder;
   const auto dir = folder.path() / "with blank";
   std::filesystem::create_directories(dir);
   const auto program = dir / "agent copy";
   const auto record = folder.path() / "record";
-  test::WriteTextFile(program, "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$0\" > '" + record.string() +
-                                   ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n");
+  test::WriteTextFile(program, "#!/bin/sh\nprintf '%s|%s|%s' \"$#\" \"$0\" \"$(grep ^SigBlk: /proc/$$/status)\" > '" +
+                                   record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() +
+                                   "'\n");
   ::chmod(program.c_str(), 0700);
 
+  sigset_t termination, previous;
+  sigemptyset(&termination);
+  sigaddset(&termination, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &termination, &previous);
   DetachedRestartLauncher launcher;
-  ASSERT_TRUE(launcher.StartProgram(program));
+  const bool started = launcher.StartProgram(program);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_TRUE(started);
   for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_EQ(test::ReadTextFile(record), "0|" + program.string());
+  EXPECT_EQ(test::ReadTextFile(record), "0|" + program.string() + "|SigBlk:\t0000000000000000");
 }
 
 } // namespace
