@@ -1,4 +1,5 @@
 #include "platform/certutil.h"
+#include "platform/spawn_linux.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -70,16 +71,6 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string> &extra)
   return environment;
 }
 
-std::vector<char *> PointersOf(std::vector<std::string> &texts) {
-  std::vector<char *> pointers;
-  for (auto &text : texts)
-    pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// The child starts with default signal handling and nothing blocked: the
-// agent blocks its termination signals in every thread.
 bool Spawn(pid_t &child, const std::filesystem::path &program, std::vector<std::string> argv,
            std::vector<std::string> environment, const Pipe &out, const Pipe &err) {
   posix_spawn_file_actions_t actions;
@@ -89,23 +80,11 @@ bool Spawn(pid_t &child, const std::filesystem::path &program, std::vector<std::
   posix_spawn_file_actions_adddup2(&actions, err.write(), STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP})
-    sigaddset(&defaults, signal);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  const SpawnAttributes attributes;
   auto argvPointers = PointersOf(argv);
   auto envPointers = PointersOf(environment);
   const int rc =
-      posix_spawn(&child, program.c_str(), &actions, &attributes, argvPointers.data(), envPointers.data());
-  posix_spawnattr_destroy(&attributes);
+      posix_spawn(&child, program.c_str(), &actions, attributes.get(), argvPointers.data(), envPointers.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0;
 }

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 
 #include "platform/paths.h"
+#include "platform/spawn_linux.h"
 
 extern char **environ;
 
@@ -21,28 +21,10 @@ bool StartDetached(const std::filesystem::path &program, const std::vector<std::
   storage.reserve(args.size() + 1);
   storage.push_back(program.string());
   storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (auto &arg : storage)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  // The agent blocks SIGINT and SIGTERM in every thread (it reads them from
-  // a signalfd); the child starts with nothing blocked and default actions.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int signal : {SIGINT, SIGTERM, SIGPIPE})
-    sigaddset(&defaults, signal);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  const auto argv = PointersOf(storage);
+  const SpawnAttributes attributes(POSIX_SPAWN_SETSID);
   pid_t child = 0;
-  const int rc = posix_spawn(&child, program.c_str(), nullptr, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  return rc == 0;
+  return posix_spawn(&child, program.c_str(), nullptr, attributes.get(), argv.data(), environ) == 0;
 }
 
 std::optional<SingleInstanceLock> SingleInstanceLock::Acquire(const std::string &programFileName) {
