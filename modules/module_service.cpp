@@ -24,11 +24,12 @@ std::u16string_view ModuleService::progId() const { return ProgIdOf(kind_); }
 
 void ModuleService::Touch() { lastUseTick_ = ticks_(); }
 
-int ModuleService::Load(const std::string &directory, const std::string &fileName) {
+int ModuleService::Load(const std::string &directory, const std::string &fileName,
+                        std::shared_ptr<const ModuleImage> image) {
   if (ready_ || binding_ == nullptr) {
     return 0;
   }
-  ready_ = binding_->Load(directory, fileName);
+  ready_ = binding_->Load(directory, fileName, std::move(image));
   return ready_ ? 1 : 0;
 }
 

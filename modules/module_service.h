@@ -48,7 +48,8 @@ public:
   // 1 when the module library is held afterwards; 0 when the file is missing
   // or will not open, and 0 (loading nothing) when the service is already
   // ready.
-  int Load(const std::string &directory, const std::string &fileName);
+  int Load(const std::string &directory, const std::string &fileName,
+           std::shared_ptr<const ModuleImage> image = nullptr);
   // The ready flag after the call.
   int Init(int32_t token);
 
