@@ -125,14 +125,18 @@ int OptionOf(int fd, int level, int option) {
   return value;
 }
 
-// Accepted connections inherit TCP_NODELAY from the listening socket.
+// Accepted connections inherit TCP_NODELAY from the listening socket. One
+// socket per loopback address: ::1 as well where the machine has it.
 TEST_F(ListenerTest, TheListeningSocketCarriesExactlyTheAgentsOptions) {
   StartServing();
   const auto sockets = ListeningSockets(listener.ActivePort());
-  ASSERT_EQ(sockets.size(), 1u);
-  EXPECT_EQ(OptionOf(sockets[0], SOL_SOCKET, SO_REUSEADDR), 1);
-  EXPECT_EQ(OptionOf(sockets[0], SOL_SOCKET, SO_REUSEPORT), 0);
-  EXPECT_EQ(OptionOf(sockets[0], IPPROTO_TCP, TCP_NODELAY), 1);
+  ASSERT_EQ(sockets.size(), ListeningFamilies(listener.ActivePort()).size());
+  ASSERT_FALSE(sockets.empty());
+  for (const int sock : sockets) {
+    EXPECT_EQ(OptionOf(sock, SOL_SOCKET, SO_REUSEADDR), 1);
+    EXPECT_EQ(OptionOf(sock, SOL_SOCKET, SO_REUSEPORT), 0);
+    EXPECT_EQ(OptionOf(sock, IPPROTO_TCP, TCP_NODELAY), 1);
+  }
 }
 
 TEST_F(ListenerTest, FallsBackOverTakenPortsAndFailsWhenAllThreeAreTaken) {
