@@ -74,7 +74,8 @@ private:
 };
 
 std::optional<uid_t> AskKernel(const inet_diag_req_v2 &request) {
-  const NetlinkSocket netlink;
+  // One per connection thread, kept: opening one costs as much as the query.
+  thread_local const NetlinkSocket netlink;
   if (netlink.fd() < 0)
     return std::nullopt;
   struct {
