@@ -162,7 +162,23 @@ public:
     return SslRead(ptr, size, Clock::now() + readTimeout_, false);
   }
 
+  // The library writes an answer's status line and header fields in one
+  // piece, first; an answer that says "Connection: close" ends the
+  // connection (what follows on it may be the rest of an unread body).
+  void StartAnswer() {
+    answerStarted_ = false;
+    closeAfterAnswer_ = false;
+  }
+  bool closeAfterAnswer() const { return closeAfterAnswer_; }
+
   ssize_t write(const char *ptr, size_t size) override {
+    if (!answerStarted_) {
+      answerStarted_ = true;
+      const std::string_view written(ptr, size);
+      const size_t end = written.find("\r\n\r\n");
+      const std::string_view head = end == std::string_view::npos ? written : written.substr(0, end + 2);
+      closeAfterAnswer_ = head.find("\r\nConnection: close\r\n") != std::string_view::npos;
+    }
     const auto deadline = Clock::now() + writeTimeout_;
     for (;;) {
       ERR_clear_error();
@@ -236,6 +252,8 @@ private:
   Milliseconds writeTimeout_;
   std::string pending_;
   size_t offset_ = 0;
+  bool answerStarted_ = false;
+  bool closeAfterAnswer_ = false;
 };
 
 AgentServer::AgentServer(X509 *certificate, EVP_PKEY *key, LogWriter &log, RequestHeadLimits limits)
@@ -336,8 +354,10 @@ void AgentServer::ServeRequests(Connection &connection) {
     }
     bool closed = false;
     const bool last = served + 1 >= keep_alive_max_count_;
-    if (!process_request(connection, last, closed, [&connection](httplib::Request &req) { req.ssl = connection.ssl(); }) ||
-        closed)
+    connection.StartAnswer();
+    if (!process_request(connection, last, closed,
+                         [&connection](httplib::Request &req) { req.ssl = connection.ssl(); }) ||
+        closed || connection.closeAfterAnswer())
       return;
   }
 }

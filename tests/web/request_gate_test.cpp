@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/common/tls_probe.h"
 #include "tests/web/web_fixture.h"
 
 namespace ostral::test {
@@ -372,6 +373,20 @@ TEST_F(GateTest, RequestsWithoutOriginBindAsBrowserOrLocalProgram) {
     EXPECT_EQ(bound, browserClass.value_or(bound));
     browserClass = bound;
   }
+}
+
+// An answer that closes the connection leaves the rest of the body unread;
+// none of it is taken for a further request.
+TEST_F(GateTest, AnAnswerThatClosesEndsTheConnection) {
+  TlsConnection connection(listener.ActivePort());
+  ASSERT_TRUE(connection.ok());
+  connection.Send("POST /ZELC HTTP/1.1\r\nHost: localhost\r\nContent-Type: " + std::string(kForm) +
+                  "\r\nContent-Length: 99999999\r\n\r\nx=1&more");
+  const std::string answer = connection.Receive(3000);
+  EXPECT_EQ(StatusOf(answer), 413);
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+  EXPECT_FALSE(connection.Send("GET /ZELC HTTP/1.1\r\n\r\n") && connection.Send("x")) << "closed";
+  EXPECT_EQ(CountLines(LogLines(), "https Request refused"), 0u);
 }
 
 } // namespace
