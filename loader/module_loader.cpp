@@ -188,7 +188,7 @@ bool ModuleLoader::PublisherVerifies(const std::string &name, const HeldImage &h
 }
 
 std::unique_ptr<ModuleService> ModuleLoader::CreateService(const ModuleKindRow &row, HeldImage held,
-                                                          CallReply &failure) {
+                                                           CallReply &failure) {
   std::unique_ptr<ModuleService> service =
       CreateModuleService(row.kind, ServiceOptions{options_.libraries, options_.ticks,
                                                    options_.serviceTimeoutMinutes, options_.agentDir});
@@ -205,7 +205,8 @@ std::unique_ptr<ModuleService> ModuleLoader::CreateService(const ModuleKindRow &
   // only from the image that was verified: a file that could not be read is
   // never opened by its path.
   const bool hadImage = held.image != nullptr;
-  const bool loaded = hadImage && service->Load(options_.agentDir.string(), row.file, std::move(held.image)) == 1;
+  const bool loaded =
+      hadImage && service->Load(options_.agentDir.string(), row.file, std::move(held.image)) == 1;
   if (!loaded || service->Init(options_.serviceTimeoutMinutes) != 1) {
     const int error = hadImage ? service->LastLoadError() : held.readError;
     log_.LogDebugHex(row.loadFailed, static_cast<uint32_t>(error));

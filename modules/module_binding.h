@@ -26,7 +26,8 @@ public:
   bool Load(const std::string &directory, const std::string &fileName);
   // The same, but opens the verified image of that file instead of the file,
   // and holds the image for as long as the module stays loaded.
-  bool Load(const std::string &directory, const std::string &fileName, std::shared_ptr<const ModuleImage> image);
+  bool Load(const std::string &directory, const std::string &fileName,
+            std::shared_ptr<const ModuleImage> image);
   // The entry point, or null when nothing is loaded, the name is empty or
   // neither the plain nor the decorated name is exported.
   void *Resolve(std::string_view exportName, int argumentBytes) const;

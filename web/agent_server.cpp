@@ -70,7 +70,8 @@ enum class HeadResult { Complete, Closed, Incomplete, TooLarge };
 class AgentServer::Connection final : public httplib::Stream {
 public:
   Connection(int sock, SSL *ssl, int stopEvent, Milliseconds readTimeout, Milliseconds writeTimeout)
-      : sock_(sock), ssl_(ssl), stopEvent_(stopEvent), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
+      : sock_(sock), ssl_(ssl), stopEvent_(stopEvent), readTimeout_(readTimeout),
+        writeTimeout_(writeTimeout) {}
   ~Connection() override {
     SSL_free(ssl_);
     ::shutdown(sock_, SHUT_RDWR);
@@ -120,9 +121,9 @@ public:
       if (complete)
         return HeadResult::Complete;
       if (ReadMore(deadline, true) <= 0) {
-        reason = Clock::now() >= deadline ? "request head not complete within " +
-                                                std::to_string(limits.deadline.count()) + " ms"
-                                          : "connection ended inside the request head";
+        reason = Clock::now() >= deadline
+                     ? "request head not complete within " + std::to_string(limits.deadline.count()) + " ms"
+                     : "connection ended inside the request head";
         return HeadResult::Incomplete;
       }
     }
@@ -190,8 +191,12 @@ public:
     }
   }
 
-  void get_remote_ip_and_port(std::string &ip, int &port) const override { EndpointOf(sock_, true, ip, port); }
-  void get_local_ip_and_port(std::string &ip, int &port) const override { EndpointOf(sock_, false, ip, port); }
+  void get_remote_ip_and_port(std::string &ip, int &port) const override {
+    EndpointOf(sock_, true, ip, port);
+  }
+  void get_local_ip_and_port(std::string &ip, int &port) const override {
+    EndpointOf(sock_, false, ip, port);
+  }
   socket_t socket() const override { return sock_; }
 
 private:
@@ -336,8 +341,8 @@ void AgentServer::ServeConnection(int sock) {
 
 void AgentServer::ServeRequests(Connection &connection) {
   for (size_t served = 0; served < keep_alive_max_count_; ++served) {
-    const Milliseconds idle =
-        served == 0 ? TimeoutOf(read_timeout_sec_, read_timeout_usec_) : TimeoutOf(keep_alive_timeout_sec_, 0);
+    const Milliseconds idle = served == 0 ? TimeoutOf(read_timeout_sec_, read_timeout_usec_)
+                                          : TimeoutOf(keep_alive_timeout_sec_, 0);
     std::string reason;
     switch (connection.ReadHead(idle, limits_, reason)) {
     case HeadResult::Closed:

@@ -4,7 +4,9 @@ namespace ostral {
 
 ConnectionWorkers::ConnectionWorkers(size_t maxThreads) : maxThreads_(maxThreads) {}
 
-ConnectionWorkers::~ConnectionWorkers() { Shutdown(); }
+ConnectionWorkers::~ConnectionWorkers() {
+  Shutdown();
+}
 
 bool ConnectionWorkers::Submit(std::function<void()> job) {
   const std::lock_guard lock(mutex_);

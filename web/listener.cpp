@@ -15,7 +15,6 @@
 namespace ostral {
 namespace {
 
-
 constexpr int kStartAttempts = 3;
 constexpr time_t kKeepAliveSeconds = 1;
 constexpr time_t kReadTimeoutSeconds = 2;

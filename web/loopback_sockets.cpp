@@ -81,7 +81,9 @@ LoopbackSockets &LoopbackSockets::operator=(LoopbackSockets &&other) noexcept {
   return *this;
 }
 
-LoopbackSockets::~LoopbackSockets() { Close(); }
+LoopbackSockets::~LoopbackSockets() {
+  Close();
+}
 
 void LoopbackSockets::Close() {
   for (const int fd : fds_) {

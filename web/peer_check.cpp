@@ -88,8 +88,8 @@ std::optional<uid_t> AskKernel(const inet_diag_req_v2 &request) {
   message.body = request;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(netlink.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof message))
+  if (::sendto(netlink.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr *>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof message))
     return std::nullopt;
   alignas(nlmsghdr) char answer[8192];
   const ssize_t got = ::recv(netlink.fd(), answer, sizeof answer, 0);

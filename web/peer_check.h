@@ -22,7 +22,8 @@ std::optional<uid_t> PeerUid(int connectedSocket);
 // refusals since the last line.
 class PeerAdmission {
 public:
-  PeerAdmission(LogWriter &log, uid_t ownUid, std::chrono::milliseconds logInterval = std::chrono::seconds(10));
+  PeerAdmission(LogWriter &log, uid_t ownUid,
+                std::chrono::milliseconds logInterval = std::chrono::seconds(10));
   bool Admit(int connectedSocket);
 
 private:

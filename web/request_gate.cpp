@@ -48,7 +48,8 @@ void AnswerCall(const GateContext &context, const httplib::Request &req, httplib
   if (!content.libraryParsed)
     httplib::detail::parse_query_text(content.body, rawParams);
   const std::string origin = req.get_header_value("Origin");
-  const CallReply reply = context.parseCall(content.libraryParsed ? content.params : rawParams, CallerOrigin(req));
+  const CallReply reply =
+      context.parseCall(content.libraryParsed ? content.params : rawParams, CallerOrigin(req));
   if (const auto allowed = CallAllowOrigin(origin))
     res.set_header("Access-Control-Allow-Origin", *allowed);
   res.set_content(reply, kReplyContentType);

@@ -169,16 +169,21 @@ std::vector<Attack> Attacks() {
          EXPECT_EQ(Call(scene, token, "GetErrorCode"), "||0||55||");
          // Once renamed, the file is the intruder, and the next load refuses it.
          const auto renamed = Clock::now();
-         while (fs::exists(scene.folder.path() / "intruder.bin") && Clock::now() - renamed < std::chrono::seconds(5))
+         while (fs::exists(scene.folder.path() / "intruder.bin") &&
+                Clock::now() - renamed < std::chrono::seconds(5))
            std::this_thread::sleep_for(std::chrono::milliseconds(10));
          EXPECT_EQ(scene.InitDll("CAPI"), "||-1||驗證 DLL 檔失敗(3)||");
          EXPECT_EQ(Call(scene, token, "GetErrorCode"), "||0||55||");
        }},
       {"a loaded module copied over (cp)", [](AgentFolder &folder) { InstallGenuine(folder, kPkcs11); },
-       [](Scene &scene) { ChangeLoadedModule(scene, [](const fs::path &file) { RewriteInPlace(file, true); }); }},
+       [](Scene &scene) {
+         ChangeLoadedModule(scene, [](const fs::path &file) { RewriteInPlace(file, true); });
+       }},
       {"a loaded module overwritten without truncation (dd conv=notrunc)",
        [](AgentFolder &folder) { InstallGenuine(folder, kPkcs11); },
-       [](Scene &scene) { ChangeLoadedModule(scene, [](const fs::path &file) { RewriteInPlace(file, false); }); }},
+       [](Scene &scene) {
+         ChangeLoadedModule(scene, [](const fs::path &file) { RewriteInPlace(file, false); });
+       }},
       {"a loaded module truncated", [](AgentFolder &folder) { InstallGenuine(folder, kPkcs11); },
        [](Scene &scene) {
          ChangeLoadedModule(scene, [](const fs::path &file) { ASSERT_EQ(::truncate(file.c_str(), 0), 0); });
@@ -257,13 +262,16 @@ std::vector<Attack> Attacks() {
          EXPECT_EQ(scene.Get(query, {{"Sec-Fetch-Site", "cross-site"}}), kNoToken);
          EXPECT_EQ(scene.Get(query, {{"Sec-Fetch-Site", "none"}}), kNoToken);
          EXPECT_EQ(scene.Get(query), "||0||55||");
-         const std::string pageToken = TokenOf(scene.Post({{"InitDLL", "CAPI"}}, {{"Sec-Fetch-Site", "same-site"}}));
+         const std::string pageToken =
+             TokenOf(scene.Post({{"InitDLL", "CAPI"}}, {{"Sec-Fetch-Site", "same-site"}}));
          EXPECT_EQ(scene.Get("DLLToken=" + pageToken + "&ExecMethod=GetErrorCode"), kNoToken);
        }},
   };
 }
 
-void PrintTo(const Attack &attack, std::ostream *os) { *os << attack.name; }
+void PrintTo(const Attack &attack, std::ostream *os) {
+  *os << attack.name;
+}
 
 class IntegrityAttack : public testing::TestWithParam<Attack> {
 protected:

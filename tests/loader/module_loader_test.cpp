@@ -310,8 +310,8 @@ const VerifyCase kVerifyCases[] = {
        v.folder().SignManifest({kCard, "libostral_integrity_helper.so"});
      },
      kFailed3,
-     {"DLL 檔相依性不允許 : ZELCCARD.dll : NEEDED libostral_integrity_helper.so is in the agent folder", kError2,
-      kError3, kCard}},
+     {"DLL 檔相依性不允許 : ZELCCARD.dll : NEEDED libostral_integrity_helper.so is in the agent folder",
+      kError2, kError3, kCard}},
     {"ForgedRootOnAPe",
      [](const Installation &v) {
        v.UsePublisherCheckWithSignedCard();

@@ -329,8 +329,8 @@ TEST_F(GateTest, AtMostOneThousandParametersReachTheParser) {
       {"500 in the query, 501 in the form",
        [](auto &c) { return c.Post("/ZELC?" + Pairs(500), Pairs(501), kForm); }, 413},
       {"1,001 in a GET query", [](auto &c) { return c.Get("/ZELC?" + Pairs(1001)); }, 413},
-      {"1,001 empty pieces do not count", [](auto &c) { return c.Post("/ZELC", std::string(1001, '&'), kForm); },
-       200},
+      {"1,001 empty pieces do not count",
+       [](auto &c) { return c.Post("/ZELC", std::string(1001, '&'), kForm); }, 200},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -54,12 +54,16 @@ extern "C" void LeaveIntegrityMark(const char *who) {
   static_cast<void>(written);
   ::close(fd);
 }
-__attribute__((constructor)) static void MarkIntruder() { LeaveIntegrityMark("intruder\n"); }
+__attribute__((constructor)) static void MarkIntruder() {
+  LeaveIntegrityMark("intruder\n");
+}
 #endif
 
 #ifdef OSTRAL_TEST_NEEDS_HELPER
 // The helper library's constructor marks; this keeps it a needed library.
-__attribute__((constructor)) static void UseHelper() { LeaveIntegrityMark("module\n"); }
+__attribute__((constructor)) static void UseHelper() {
+  LeaveIntegrityMark("module\n");
+}
 #endif
 
 extern "C" {

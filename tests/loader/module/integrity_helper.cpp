@@ -18,5 +18,7 @@ extern "C" __attribute__((visibility("default"))) void LeaveIntegrityMark(const 
 }
 
 namespace {
-__attribute__((constructor)) void MarkHelper() { LeaveIntegrityMark("helper\n"); }
+__attribute__((constructor)) void MarkHelper() {
+  LeaveIntegrityMark("helper\n");
+}
 } // namespace
