@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "tests/common/tls_probe.h"
@@ -380,12 +381,16 @@ TEST_F(GateTest, RequestsWithoutOriginBindAsBrowserOrLocalProgram) {
 TEST_F(GateTest, AnAnswerThatClosesEndsTheConnection) {
   TlsConnection connection(listener.ActivePort());
   ASSERT_TRUE(connection.ok());
-  connection.Send("POST /ZELC HTTP/1.1\r\nHost: localhost\r\nContent-Type: " + std::string(kForm) +
-                  "\r\nContent-Length: 99999999\r\n\r\nx=1&more");
+  connection.Send("POST /other HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "8\r\nx=1&more\r\n");
   const std::string answer = connection.Receive(3000);
-  EXPECT_EQ(StatusOf(answer), 413);
+  EXPECT_EQ(StatusOf(answer), 404);
   EXPECT_NE(answer.find("Connection: close"), std::string::npos);
-  EXPECT_FALSE(connection.Send("GET /ZELC HTTP/1.1\r\n\r\n") && connection.Send("x")) << "closed";
+  // Left open, the unread bytes would wait 5 s for the end of a head.
+  const auto answered = std::chrono::steady_clock::now();
+  while (connection.Send("x") && std::chrono::steady_clock::now() - answered < std::chrono::seconds(2))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - answered, std::chrono::seconds(2)) << "the agent closed it";
   EXPECT_EQ(CountLines(LogLines(), "https Request refused"), 0u);
 }
 
