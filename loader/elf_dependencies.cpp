@@ -55,18 +55,20 @@ public:
         return false;
       if (segment.p_type == PT_LOAD)
         loads_.push_back(segment);
-      else if (segment.p_type == PT_DYNAMIC)
+      else if (segment.p_type == PT_DYNAMIC) {
         dynamic_ = segment;
+        hasDynamic_ = true;
+      }
     }
     return true;
   }
 
-  bool hasDynamic() const { return dynamic_.has_value(); }
+  bool hasDynamic() const { return hasDynamic_; }
 
   // false: malformed dynamic section.
   bool ReadDynamic(DynamicFacts &facts) const {
-    const uint64_t end = dynamic_->p_offset + dynamic_->p_filesz;
-    for (uint64_t at = dynamic_->p_offset; at + sizeof(typename Elf::Dyn) <= end;
+    const uint64_t end = dynamic_.p_offset + dynamic_.p_filesz;
+    for (uint64_t at = dynamic_.p_offset; at + sizeof(typename Elf::Dyn) <= end;
          at += sizeof(typename Elf::Dyn)) {
       typename Elf::Dyn entry{};
       if (!ReadAt(image_, at, entry))
@@ -124,7 +126,10 @@ private:
 
   std::span<const uint8_t> image_;
   std::vector<typename Elf::Phdr> loads_;
-  std::optional<typename Elf::Phdr> dynamic_;
+  // A plain value and a flag: GCC's Release build takes an optional's
+  // payload for uninitialized here.
+  typename Elf::Phdr dynamic_{};
+  bool hasDynamic_ = false;
 };
 
 bool PresentIn(const std::filesystem::path &folder, const std::string &name) {
