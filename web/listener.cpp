@@ -158,8 +158,12 @@ bool HttpsListener::Attempt(int port) {
   activePort_ = port;
   if (!server_->BindLoopback(port, ExclusiveAddressSocketOption))
     return false;
-  thread_ = std::thread([server = server_.get()] { server->ServeBound(); });
+  thread_ = std::thread([this] { ListenerThreadProc(); });
   return true;
+}
+
+void HttpsListener::ListenerThreadProc() {
+  server_->ServeBound();
 }
 
 void HttpsListener::Stop() {

@@ -48,6 +48,8 @@ public:
 
 private:
   bool Attempt(int port);
+  // Runs the accept loop over the bound sockets until Stop.
+  void ListenerThreadProc();
   void ConfigureServer();
 
   LogWriter &log_;
