@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -72,13 +73,13 @@ void InstallGenuine(AgentFolder &folder, const char *name) {
   folder.SignManifest({name});
 }
 
-// Waits (bounded) until some process has read the file to its end and
-// closed it, then renames the intruder over it: the window between a check
-// by path and a load by path.
-void RenameOverAfterFirstRead(const fs::path &file, const fs::path &intruder) {
+// Waits (bounded) until some process opens the file, then renames the
+// intruder over it while the first reader still reads the genuine bytes: a
+// check by path followed by a load by path would load the intruder.
+void RenameOverOnFirstOpen(const fs::path &file, const fs::path &intruder) {
   const int watch = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, file.c_str(), IN_CLOSE_NOWRITE), 0);
+  ASSERT_GE(::inotify_add_watch(watch, file.c_str(), IN_OPEN), 0);
   std::thread([watch, file, intruder] {
     pollfd ready{watch, POLLIN, 0};
     if (::poll(&ready, 1, 15000) == 1)
@@ -159,11 +160,15 @@ std::vector<Attack> Attacks() {
   return {
       {"a file renamed over the module between its check and its load",
        [](AgentFolder &folder) {
-         InstallGenuine(folder, kCapi);
+         // Trailing zeros keep the library loadable and make its check take
+         // milliseconds, far longer than the rename.
+         folder.AddLibrary(INTEGRITY_GENUINE_MODULE, kCapi);
+         std::ofstream(folder.path() / kCapi, std::ios::binary | std::ios::app) << std::string(8 << 20, '\0');
+         folder.SignManifest({kCapi});
          fs::copy_file(INTEGRITY_INTRUDER_MODULE, folder.path() / "intruder.bin");
        },
        [](Scene &scene) {
-         RenameOverAfterFirstRead(scene.folder.path() / kCapi, scene.folder.path() / "intruder.bin");
+         RenameOverOnFirstOpen(scene.folder.path() / kCapi, scene.folder.path() / "intruder.bin");
          const std::string token = TokenOf(scene.InitDll("CAPI"));
          ASSERT_FALSE(token.empty());
          EXPECT_EQ(Call(scene, token, "GetErrorCode"), "||0||55||");
