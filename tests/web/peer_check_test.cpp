@@ -6,6 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
+#include "support/log_writer.h"
+#include "tests/common/test_env.h"
 #include "web/peer_check.h"
 
 namespace ostral::test {
@@ -62,6 +67,45 @@ TEST(PeerUid, NothingForWhatIsNoConnectedTcpSocket) {
   LoopbackPair pair(AF_INET);
   EXPECT_EQ(PeerUid(pair.listener), std::nullopt) << "a listening socket has no peer";
   EXPECT_EQ(PeerUid(-1), std::nullopt);
+}
+
+size_t LinesWith(const std::filesystem::path &folder, const std::string &text) {
+  size_t count = 0;
+  for (const std::string &line : ReadLogLines(folder))
+    count += line.find(text) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+// Seen from an agent of another user, this process's own connections are
+// foreign: every one is refused, and a flood of them makes one line per
+// interval, which counts the ones it left out.
+TEST(PeerAdmission, RefusesOtherUsersAndLogsAtMostOneLinePerInterval) {
+  TempDir logDir;
+  LogWriter log(logDir.path(), "Basic");
+  log.EnsureFolder();
+  log.FindLogIndex();
+  PeerAdmission own(log, ::geteuid());
+  PeerAdmission otherAgent(log, ::geteuid() + 1, std::chrono::milliseconds(300));
+  const std::string refused = "拒絕其他使用者的連線 : uid = " + std::to_string(::geteuid()) + ", port = ";
+  for (int i = 0; i < 3; ++i) {
+    LoopbackPair pair(AF_INET);
+    EXPECT_TRUE(own.Admit(pair.accepted));
+    EXPECT_FALSE(otherAgent.Admit(pair.accepted));
+  }
+  EXPECT_EQ(LinesWith(logDir.path(), refused), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  {
+    LoopbackPair pair(AF_INET);
+    EXPECT_FALSE(otherAgent.Admit(pair.accepted));
+  }
+  EXPECT_EQ(LinesWith(logDir.path(), "(2 more refused before)"), 1u);
+
+  PeerAdmission noInterval(log, ::geteuid() + 1, std::chrono::milliseconds(0));
+  LoopbackPair pair(AF_INET);
+  EXPECT_FALSE(noInterval.Admit(pair.accepted));
+  EXPECT_FALSE(noInterval.Admit(-1)) << "no owner found: refused";
+  EXPECT_EQ(LinesWith(logDir.path(), refused), 3u);
+  EXPECT_EQ(LinesWith(logDir.path(), "無法查明連線的使用者, 拒絕連線 : port = ?"), 1u);
 }
 
 } // namespace
