@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "loader/elf_dependencies.h"
 #include "loader/publisher_check.h"
 #include "modules/module_kinds.h"
 
@@ -74,7 +75,7 @@ bool IsPublisherChecked(const std::string &name, const std::vector<std::string> 
 } // namespace
 
 ModuleLoader::ModuleLoader(LogWriter &log, Options options)
-    : log_(log), options_(std::move(options)), manifest_(options_.certDigest) {}
+    : log_(log), options_(std::move(options)), manifest_(options_.certDigest), images_(options_.images) {}
 
 CallReply ModuleLoader::LoadModule(std::string_view initDll, const Publish &publish) {
   const ModuleKindRow *row = initDll.empty() ? nullptr : ChooseKind(initDll);
@@ -91,33 +92,64 @@ CallReply ModuleLoader::LoadModule(std::string_view initDll, const Publish &publ
 
 std::unique_ptr<ModuleService> ModuleLoader::VerifyAndCreate(const ModuleKindRow &row, CallReply &failure) {
   std::lock_guard lock(mutex_);
-  if (!VerifyModules(failure))
+  HeldImage held = HoldImage(row);
+  if (!VerifyModules(held, failure))
     return nullptr;
   log_.LogDebug("驗證所有 DLL 檔 : 成功");
-  return CreateService(row, failure);
+  return CreateService(row, std::move(held), failure);
 }
 
-bool ModuleLoader::VerifyModules(CallReply &failure) {
+ModuleLoader::HeldImage ModuleLoader::HoldImage(const ModuleKindRow &row) {
+  HeldImage held;
+  if (row.file == nullptr)
+    return held;
+  held.file = options_.agentDir / row.file;
+  held.image = images_.Acquire(held.file, held.readError);
+  if (!held.image)
+    return held;
+  if (const auto refusal = DependencyRefusal(held.image->bytes(), options_.agentDir)) {
+    held.dependenciesAllowed = false;
+    log_.LogError(std::string("DLL 檔相依性不允許 : ") + row.file + " : " + *refusal);
+  }
+  return held;
+}
+
+bool ModuleLoader::VerifyModules(const HeldImage &held, CallReply &failure) {
   if (!manifest_.LoadManifest(options_.agentDir / kManifestFileName)) {
     log_.LogError("(1)載入 Ostral.ini 失敗");
     failure = ReplyText(-1, u"驗證 DLL 檔失敗(1)");
     return false;
   }
-  if (manifest_.VerifyAllModules())
+  if (ManifestVerifies(held))
     return true;
   log_.LogError("(2)驗證所有 DLL 檔失敗");
-  return CheckPublishers(failure);
+  return CheckPublishers(held, failure);
 }
 
-bool ModuleLoader::CheckPublishers(CallReply &failure) {
-  const std::vector<std::string> files = ListDllFiles(options_.agentDir);
+// The image that will be loaded must itself be listed and match; the other
+// listed files are checked where they lie.
+bool ModuleLoader::ManifestVerifies(const HeldImage &held) const {
+  if (!held.image)
+    return manifest_.VerifyAllModules();
+  const HeldModuleFile file{held.file, held.image->bytes()};
+  return held.dependenciesAllowed && manifest_.VerifyAllModules(&file);
+}
+
+bool ModuleLoader::CheckPublishers(const HeldImage &held, CallReply &failure) {
+  std::vector<std::string> files = ListDllFiles(options_.agentDir);
   if (files.empty()) {
     failure = ReplyText(-1, u"驗證 DLL 檔失敗(2)");
     return false;
   }
+  // The image is checked even when its file has left the folder since it
+  // was read: it is what will run.
+  const std::string heldName = held.file.filename().string();
+  if (held.image && std::find(files.begin(), files.end(), heldName) == files.end())
+    files.push_back(heldName);
   const std::vector<std::string> checked = PublisherCheckedNames(options_.agentDir);
   for (const std::string &name : files) {
-    if (!IsPublisherChecked(name, checked) || CheckPublisher(options_.agentDir / name, options_.agentDir))
+    const bool isHeld = held.image && name == heldName;
+    if ((!isHeld && !IsPublisherChecked(name, checked)) || PublisherVerifies(name, held))
       continue;
     log_.LogError("(3)驗證所有 DLL 檔失敗");
     log_.LogError(name);
@@ -127,7 +159,14 @@ bool ModuleLoader::CheckPublishers(CallReply &failure) {
   return true;
 }
 
-std::unique_ptr<ModuleService> ModuleLoader::CreateService(const ModuleKindRow &row, CallReply &failure) {
+bool ModuleLoader::PublisherVerifies(const std::string &name, const HeldImage &held) const {
+  if (!held.image || name != held.file.filename().string())
+    return CheckPublisher(options_.agentDir / name, options_.agentDir);
+  return held.dependenciesAllowed && CheckPublisherBytes(held.image->bytes(), options_.agentDir);
+}
+
+std::unique_ptr<ModuleService> ModuleLoader::CreateService(const ModuleKindRow &row, HeldImage held,
+                                                           CallReply &failure) {
   std::unique_ptr<ModuleService> service =
       CreateModuleService(row.kind, ServiceOptions{options_.libraries, options_.ticks,
                                                    options_.serviceTimeoutMinutes, options_.agentDir});
@@ -140,10 +179,14 @@ std::unique_ptr<ModuleService> ModuleLoader::CreateService(const ModuleKindRow &
     log_.LogDebugInt(row.created, 0);
     return service;
   }
-  // Whatever file name the page sent, the kind's own library is loaded.
-  if (!service->Load(options_.agentDir.string(), row.file) ||
-      !service->Init(options_.serviceTimeoutMinutes)) {
-    log_.LogDebugHex(row.loadFailed, static_cast<uint32_t>(service->LastLoadError()));
+  // Whatever file name the page sent, the kind's own library is loaded, and
+  // only from the image that was verified: a file that could not be read is
+  // never opened by its path.
+  const bool hadImage = held.image != nullptr;
+  const bool loaded = hadImage && service->Load(options_.agentDir.string(), row.file, std::move(held.image));
+  if (!loaded || !service->Init(options_.serviceTimeoutMinutes)) {
+    const int error = hadImage ? service->LastLoadError() : held.readError;
+    log_.LogDebugHex(row.loadFailed, static_cast<uint32_t>(error));
     failure = ReplyText(-1, row.loadFailedReply);
     return nullptr;
   }

@@ -11,6 +11,7 @@
 #include "loader/module_manifest.h"
 #include "modules/module_service.h"
 #include "platform/dynamic_library.h"
+#include "platform/module_image.h"
 #include "platform/tick.h"
 #include "support/call_reply.h"
 #include "support/log_writer.h"
@@ -34,6 +35,7 @@ public:
     int32_t serviceTimeoutMinutes = 600;
     TickSource ticks;                       // empty: the system tick
     DynamicLibraryApi *libraries = nullptr; // null: dlopen
+    ModuleImageStore::Options images{};
   };
   using Publish = std::function<CallReply(std::unique_ptr<ModuleService>)>;
 
@@ -46,11 +48,23 @@ public:
   CallReply LoadModule(std::string_view initDll, const Publish &publish);
 
 private:
+  // The kind's library as read once for this call: what is checked and what
+  // is loaded. No image (with the read's error) when the file cannot be read.
+  struct HeldImage {
+    std::filesystem::path file;
+    std::shared_ptr<const ModuleImage> image;
+    int readError = 0;
+    bool dependenciesAllowed = true;
+  };
+
   // Under mutex_: nullptr with failure set, or the loaded service.
   std::unique_ptr<ModuleService> VerifyAndCreate(const ModuleKindRow &row, CallReply &failure);
-  bool VerifyModules(CallReply &failure);
-  bool CheckPublishers(CallReply &failure);
-  std::unique_ptr<ModuleService> CreateService(const ModuleKindRow &row, CallReply &failure);
+  HeldImage HoldImage(const ModuleKindRow &row);
+  bool VerifyModules(const HeldImage &held, CallReply &failure);
+  bool ManifestVerifies(const HeldImage &held) const;
+  bool CheckPublishers(const HeldImage &held, CallReply &failure);
+  bool PublisherVerifies(const std::string &name, const HeldImage &held) const;
+  std::unique_ptr<ModuleService> CreateService(const ModuleKindRow &row, HeldImage held, CallReply &failure);
 
   LogWriter &log_;
   Options options_;
@@ -58,6 +72,7 @@ private:
   // against it: loading and verification run one call at a time.
   std::mutex mutex_;
   ModuleManifest manifest_;
+  ModuleImageStore images_;
 };
 
 } // namespace ostral

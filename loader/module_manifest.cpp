@@ -120,10 +120,26 @@ bool ModuleManifest::LoadManifest(const std::filesystem::path &path) {
   return true;
 }
 
-bool ModuleManifest::VerifyAllModules() const {
-  return !records_.empty() &&
-         std::all_of(records_.begin(), records_.end(),
-                     [this](const ManifestRecord &record) { return VerifyModuleFile(record); });
+bool ModuleManifest::VerifyAllModules(const HeldModuleFile *held) const {
+  bool heldListed = false;
+  const auto verifies = [&](const ManifestRecord &record) {
+    if (held == nullptr || (directory_ / record.name).lexically_normal() != held->path.lexically_normal())
+      return VerifyModuleFile(record);
+    heldListed = true;
+    return VerifyHeldBytes(record, held->bytes);
+  };
+  return !records_.empty() && std::all_of(records_.begin(), records_.end(), verifies) &&
+         (held == nullptr || heldListed);
+}
+
+bool ModuleManifest::VerifyHeldBytes(const ManifestRecord &record, std::span<const uint8_t> bytes) const {
+  if (record.digest.size() != std::tuple_size_v<Sha256Digest> || bytes.size() != record.size)
+    return false;
+  Sha256 sha;
+  sha.Update(digestPrefix_.data(), digestPrefix_.size());
+  sha.Update(bytes.data(), bytes.size());
+  const Sha256Digest digest = sha.Finish();
+  return CRYPTO_memcmp(digest.data(), record.digest.data(), digest.size()) == 0;
 }
 
 bool ModuleManifest::VerifyModuleFile(const ManifestRecord &record) const {

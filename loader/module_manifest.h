@@ -23,6 +23,13 @@ struct ManifestRecord {
   uint64_t size = 0;
 };
 
+// The bytes of one listed file as they will be loaded: its record is checked
+// against these bytes, never against the file, which may change meanwhile.
+struct HeldModuleFile {
+  std::filesystem::path path;
+  std::span<const uint8_t> bytes;
+};
+
 enum class ModuleFileStatus { kVerified, kNoDigest, kUnreadable, kSizeDiffers, kDigestDiffers };
 
 // The signed list of module files with their sizes and digests. Not locked:
@@ -38,8 +45,10 @@ public:
   // Clears the records and sets the directory; true when the file was read
   // and every block opened into manifest text (the records may be none).
   bool LoadManifest(const std::filesystem::path &path);
-  // True when there is at least one record and every record verifies.
-  bool VerifyAllModules() const;
+  // True when there is at least one record and every record verifies. With
+  // a held file, that file must be listed, and its record is checked against
+  // the held bytes.
+  bool VerifyAllModules(const HeldModuleFile *held = nullptr) const;
   bool VerifyModuleFile(const ManifestRecord &record) const;
   ModuleFileStatus CheckModuleFile(const ManifestRecord &record) const;
 
@@ -65,6 +74,7 @@ private:
 
   ModuleFileStatus HashModuleFile(const ManifestRecord &record, const std::filesystem::path &path) const;
   static std::optional<FileIdentity> IdentityOf(int fd);
+  bool VerifyHeldBytes(const ManifestRecord &record, std::span<const uint8_t> bytes) const;
 
   std::vector<uint8_t> digestPrefix_;
   std::string publicKeyPem_;

@@ -189,10 +189,13 @@ bool VerifyAppendedSignature(std::span<const uint8_t> file, X509_STORE *roots) {
 bool CheckPublisher(const std::filesystem::path &file, const std::filesystem::path &agentDir) {
   const ErrorQueueGuard clearErrors;
   const auto mapped = MappedFile::Open(file);
-  if (!mapped)
-    return false;
+  return mapped && CheckPublisherBytes(mapped->bytes(), agentDir);
+}
+
+bool CheckPublisherBytes(std::span<const uint8_t> file, const std::filesystem::path &agentDir) {
+  const ErrorQueueGuard clearErrors;
   const X509StorePtr roots = LoadTrustedRoots(agentDir);
-  return roots && VerifyPublisherSignature(mapped->bytes(), roots.get());
+  return roots && VerifyPublisherSignature(file, roots.get());
 }
 
 bool VerifyPublisherSignature(std::span<const uint8_t> file, X509_STORE *roots) {

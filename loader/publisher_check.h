@@ -28,6 +28,9 @@ inline constexpr int kConfiguredNameCount = 8;
 // output once the signature holds. Nothing is logged; every failure is false.
 bool CheckPublisher(const std::filesystem::path &file, const std::filesystem::path &agentDir);
 
+// The same decision over a module image already in memory.
+bool CheckPublisherBytes(std::span<const uint8_t> file, const std::filesystem::path &agentDir);
+
 // The same decision over bytes already in memory and a loaded root store.
 bool VerifyPublisherSignature(std::span<const uint8_t> file, X509_STORE *roots);
 

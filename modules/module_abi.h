@@ -4,8 +4,16 @@
 // ZELCPkcs11ATL.dll, ZELCCARD.dll, ZELCATM.dll), for module authors.
 //
 // A module library is a shared object installed in the agent directory under
-// its kind's file name. The agent opens it with dlopen(RTLD_NOW | RTLD_LOCAL)
-// and finds each export with dlsym, first under its plain name and then under
+// its kind's file name. The agent reads the file once into a private sealed
+// copy, verifies that copy, and opens the copy (never the file again) with
+// dlopen(RTLD_NOW | RTLD_LOCAL); services of the same bytes share one loaded
+// copy, and changing the installed file changes nothing that is loaded. So:
+//   - a module may depend on system libraries only, found by the system's
+//     search. A module with an RPATH or RUNPATH (such as "$ORIGIN"), a
+//     needed library named by a path, or a needed library whose name is
+//     present in the agent directory is refused at verification;
+//   - dladdr, /proc/self/maps and $ORIGIN do not show the installed path.
+// The agent finds each export with dlsym, first under its plain name and then under
 // "_<name>@<N>", N being 4 times the number of arguments. ELF exports carry
 // the plain name (the linker reads "@" as a symbol version).
 //

@@ -32,6 +32,11 @@ ModuleBinding::ModuleBinding(DynamicLibraryApi &libraries) : libraries_(librarie
 ModuleBinding::~ModuleBinding() { Unload(); }
 
 bool ModuleBinding::Load(const std::string &directory, const std::string &fileName) {
+  return Load(directory, fileName, nullptr);
+}
+
+bool ModuleBinding::Load(const std::string &directory, const std::string &fileName,
+                         std::shared_ptr<const ModuleImage> image) {
   if (module_ != nullptr) {
     return true;
   }
@@ -45,15 +50,16 @@ bool ModuleBinding::Load(const std::string &directory, const std::string &fileNa
   }
   path += fileName;
   path_ = WidenPath(path);
-  if (!libraries_.FileExists(path)) {
+  if (!image && !libraries_.FileExists(path)) {
     lastError_ = ENOENT;
     return false;
   }
-  module_ = libraries_.Open(path);
+  module_ = libraries_.Open(image ? image->loadPath() : path);
   if (module_ == nullptr) {
     lastError_ = libraries_.LastError();
     return false;
   }
+  image_ = std::move(image);
   return true;
 }
 
@@ -72,6 +78,7 @@ void ModuleBinding::Unload() {
     libraries_.Close(module_);
     module_ = nullptr;
   }
+  image_.reset();
   path_.clear();
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/dynamic_library.h"
+#include "platform/module_image.h"
 
 namespace ostral {
 
@@ -22,6 +24,10 @@ public:
   // reload. An empty directory is refused, so a bare file name never reaches
   // the library search path.
   bool Load(const std::string &directory, const std::string &fileName);
+  // The same, but opens the verified image of that file instead of the file,
+  // and holds the image for as long as the module stays loaded.
+  bool Load(const std::string &directory, const std::string &fileName,
+            std::shared_ptr<const ModuleImage> image);
   // The entry point, or null when nothing is loaded, the name is empty or
   // neither the plain nor the decorated name is exported.
   void *Resolve(std::string_view exportName, int argumentBytes) const;
@@ -38,6 +44,7 @@ private:
   DynamicLibraryApi &libraries_;
   std::u16string path_;
   void *module_ = nullptr;
+  std::shared_ptr<const ModuleImage> image_; // released after the module
   int lastError_ = 0;
 };
 

@@ -24,11 +24,12 @@ std::u16string_view ModuleService::progId() const { return ProgIdOf(kind_); }
 
 void ModuleService::Touch() { lastUseTick_ = ticks_(); }
 
-bool ModuleService::Load(const std::string &directory, const std::string &fileName) {
+bool ModuleService::Load(const std::string &directory, const std::string &fileName,
+                         std::shared_ptr<const ModuleImage> image) {
   if (ready_ || binding_ == nullptr) {
     return false;
   }
-  ready_ = binding_->Load(directory, fileName);
+  ready_ = binding_->Load(directory, fileName, std::move(image));
   return ready_;
 }
 

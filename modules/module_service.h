@@ -48,7 +48,8 @@ public:
   // Whether the module library is held afterwards; false when the file is
   // missing or will not open, and false (loading nothing) when the service is
   // already ready.
-  bool Load(const std::string &directory, const std::string &fileName);
+  bool Load(const std::string &directory, const std::string &fileName,
+            std::shared_ptr<const ModuleImage> image = nullptr);
   // The ready flag after the call.
   bool Init(int32_t token);
 

@@ -16,12 +16,6 @@
 namespace ostral {
 namespace {
 
-using namespace std::chrono_literals;
-
-// How long an attempt waits for the bind result; it ends earlier as soon
-// as the bind has failed or the accept loop runs.
-constexpr auto kAttemptWait = 250ms;
-constexpr auto kPollStep = 2ms;
 constexpr int kStartAttempts = 3;
 constexpr time_t kKeepAliveSeconds = 1;
 constexpr time_t kReadTimeoutSeconds = 2;
@@ -116,7 +110,7 @@ bool HttpsListener::Build(const std::filesystem::path &agentDir) {
     return false;
   }
   // The server takes its own references; ours go when this scope ends.
-  server_ = std::make_unique<httplib::SSLServer>(certificate.get(), key.get());
+  server_ = std::make_unique<AgentServer>(certificate.get(), key.get(), log_);
   if (!server_->is_valid()) {
     // The key does not belong to the certificate.
     log_.LogError(kKeyFile.failedText);
@@ -128,9 +122,6 @@ bool HttpsListener::Build(const std::filesystem::path &agentDir) {
 }
 
 void HttpsListener::ConfigureServer() {
-  server_->set_socket_options(ExclusiveAddressSocketOption);
-  // Without it every reply waits for Nagle and the peer's delayed ACK.
-  server_->set_tcp_nodelay(true);
   SSL_CTX_set_min_proto_version(server_->ssl_context(), TLS1_2_VERSION);
   // Bodies with a declared length past the limit are refused before they are
   // read; the gate bounds chunked and compressed ones as it reads them.
@@ -163,69 +154,28 @@ void HttpsListener::Start(int basePort) {
   }
 }
 
+// Both loopback sockets are bound here, at once; the thread only accepts.
 bool HttpsListener::Attempt(int port) {
   activePort_ = port;
-  Stop(); // collects the thread of an earlier attempt
-  {
-    const std::lock_guard lock(stateMutex_);
-    bindState_ = BindState::Pending;
-    threadEnded_ = false;
-  }
-  thread_ = std::thread([this, port] { ListenerThreadProc(port); });
-  WaitForAcceptLoop();
-  return IsRunning();
+  if (!server_->BindLoopback(port, ExclusiveAddressSocketOption))
+    return false;
+  thread_ = std::thread([this] { ListenerThreadProc(); });
+  return true;
 }
 
-void HttpsListener::ListenerThreadProc(int port) {
-  const bool bound = server_->bind_to_port("localhost", port);
-  {
-    const std::lock_guard lock(stateMutex_);
-    bindState_ = bound ? BindState::Bound : BindState::Failed;
-  }
-  stateChanged_.notify_all();
-  // The library's accept loop returns at once after a failed bind, so only a
-  // bound socket is handed to it.
-  if (bound)
-    server_->listen_after_bind();
-  {
-    const std::lock_guard lock(stateMutex_);
-    threadEnded_ = true;
-  }
-  stateChanged_.notify_all();
-}
-
-void HttpsListener::WaitForAcceptLoop() {
-  std::unique_lock lock(stateMutex_);
-  stateChanged_.wait_until(lock, std::chrono::steady_clock::now() + kAttemptWait,
-                           [this] { return bindState_ != BindState::Pending; });
-  // A bound socket always gets its accept loop, which the library reports
-  // as running only once it has entered it. Giving up on it here, on a busy
-  // machine, would move the agent to the next port for no reason.
-  while (bindState_ == BindState::Bound && !threadEnded_ && !server_->is_running())
-    stateChanged_.wait_for(lock, kPollStep);
+void HttpsListener::ListenerThreadProc() {
+  server_->ServeBound();
 }
 
 void HttpsListener::Stop() {
   if (!thread_.joinable())
     return;
-  {
-    std::unique_lock lock(stateMutex_);
-    // A bound socket whose loop has not started yet cannot be stopped; wait
-    // for the loop, then stop it exactly once.
-    bool stopped = false;
-    while (!threadEnded_) {
-      if (!stopped && server_->is_running()) {
-        server_->stop();
-        stopped = true;
-      }
-      stateChanged_.wait_for(lock, kPollStep);
-    }
-  }
+  server_->StopServing();
   thread_.join();
 }
 
 bool HttpsListener::IsRunning() const {
-  return server_ && server_->is_running();
+  return server_ && server_->serving();
 }
 
 int HttpsListener::ActivePort() const {

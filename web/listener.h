@@ -1,9 +1,7 @@
 #pragma once
 
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -11,6 +9,7 @@
 
 #include "support/byte_buffer.h"
 #include "support/log_writer.h"
+#include "web/agent_server.h"
 
 namespace ostral {
 
@@ -20,8 +19,9 @@ namespace ostral {
 // set, because it would let another process listen beside the agent.
 void ExclusiveAddressSocketOption(socket_t sock);
 
-// The HTTPS server on "localhost" built from the installation's certificate
-// and key, and the thread that runs its accept loop.
+// The HTTPS server on "localhost" (127.0.0.1 and ::1) built from the
+// installation's certificate and key, and the thread that runs its accept
+// loop.
 class HttpsListener {
 public:
   explicit HttpsListener(LogWriter &log);
@@ -36,8 +36,9 @@ public:
   std::optional<Sha256Digest> CertificateDigest() const { return certDigest_; }
   httplib::SSLServer *server() { return server_.get(); }
 
-  // Tries basePort, basePort+1 and basePort+2 in turn; does nothing while
-  // the listener already runs.
+  // Tries basePort, basePort+1 and basePort+2 in turn (a port counts as taken
+  // when either loopback address is); does nothing while the listener
+  // already runs.
   void Start(int basePort);
   // Ends the accept loop and waits for the listener thread and the requests
   // in flight to finish.
@@ -46,24 +47,16 @@ public:
   int ActivePort() const;
 
 private:
-  enum class BindState { Pending, Bound, Failed };
-
   bool Attempt(int port);
-  void ListenerThreadProc(int port);
-  void WaitForAcceptLoop();
+  // Runs the accept loop over the bound sockets until Stop.
+  void ListenerThreadProc();
   void ConfigureServer();
 
   LogWriter &log_;
-  std::unique_ptr<httplib::SSLServer> server_;
+  std::unique_ptr<AgentServer> server_;
   std::optional<Sha256Digest> certDigest_;
   int activePort_ = 0;
-
-  // Guards the listener thread's progress reports below.
-  mutable std::mutex stateMutex_;
-  std::condition_variable stateChanged_;
-  BindState bindState_ = BindState::Pending;
-  bool threadEnded_ = true;
-  std::thread thread_;
+  std::thread thread_; // runs the accept loop while the listener runs
 };
 
 } // namespace ostral

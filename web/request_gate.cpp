@@ -14,6 +14,8 @@ namespace {
 
 constexpr char kReplyContentType[] = "text/plain; charset=utf-8";
 constexpr char kFormContentType[] = "application/x-www-form-urlencoded";
+// A header value never holds a line feed, so no Origin can equal this.
+constexpr char kBrowserWithoutOrigin[] = "\nSec-Fetch-Site";
 
 enum class Route { PostCall, Preflight, GetCall };
 
@@ -46,17 +48,21 @@ void AnswerCall(const GateContext &context, const httplib::Request &req, httplib
   if (!content.libraryParsed)
     httplib::detail::parse_query_text(content.body, rawParams);
   const std::string origin = req.get_header_value("Origin");
-  const CallReply reply = context.parseCall(content.libraryParsed ? content.params : rawParams, origin);
+  const CallReply reply =
+      context.parseCall(content.libraryParsed ? content.params : rawParams, CallerOrigin(req));
   if (const auto allowed = CallAllowOrigin(origin))
     res.set_header("Access-Control-Allow-Origin", *allowed);
   res.set_content(reply, kReplyContentType);
   Trace(context, TraceResponse(res));
 }
 
-// A body refused by the payload limits is not shown: the trace has the
-// request's header part and the refusal.
+// A refused body is not shown: the trace has the request's header part and
+// the refusal. Query parameters past the parameter limit are left out too, so
+// a refused request costs the log no more than its head.
 void TraceRefused(const GateContext &context, const httplib::Request &req, const httplib::Response &res) {
-  Trace(context, TraceRequest(req, RequestContent{req.params, !req.params.empty(), {}}, context.takesSecret));
+  const bool showQuery = req.params.size() <= kMaxCallParameters;
+  const RequestContent content{showQuery ? req.params : httplib::Params{}, showQuery && !req.params.empty(), {}};
+  Trace(context, TraceRequest(req, content, context.takesSecret));
   Trace(context, TraceResponse(res));
 }
 
@@ -72,11 +78,36 @@ RequestContent QueryContent(const httplib::Request &req) {
   return RequestContent{req.params, !req.params.empty(), req.body};
 }
 
+// The pairs parse_query_text would make of text: its non-empty "&" pieces.
+size_t QueryPairCount(std::string_view text) {
+  size_t count = 0;
+  for (size_t begin = 0; begin <= text.size();) {
+    const size_t end = std::min(text.find('&', begin), text.size());
+    count += end > begin ? 1 : 0;
+    begin = end + 1;
+  }
+  return count;
+}
+
+// Counted before anything is parsed or traced: a body of millions of tiny
+// pairs would otherwise cost far more memory and log than its own size.
+bool WithinParameterLimit(const GateContext &context, const httplib::Request &req, std::string_view body,
+                          bool bodyIsForm, httplib::Response &res) {
+  const bool bodyParsed = bodyIsForm || req.params.empty();
+  const size_t count = req.params.size() + (bodyParsed ? QueryPairCount(body) : 0);
+  if (count <= kMaxCallParameters)
+    return true;
+  context.log.LogError("https 請求參數過多, 拒絕請求 : " + std::to_string(count));
+  res.status = 413;
+  CloseAfterAnswer(res);
+  return false;
+}
+
 // POST bodies are read here rather than by the library, which refuses form
 // bodies over 8 KiB; pages send whole documents in one parameter. The result
 // is what the library itself would have parsed. A body past the payload limit
 // once inflated is refused with 413, one that cannot be read with 400.
-std::optional<RequestContent> ReadPostContent(const httplib::Request &req,
+std::optional<RequestContent> ReadPostContent(const GateContext &context, const httplib::Request &req,
                                               const httplib::ContentReader &reader, httplib::Response &res) {
   RequestContent content{req.params, false, {}};
   size_t received = 0;
@@ -101,7 +132,10 @@ std::optional<RequestContent> ReadPostContent(const httplib::Request &req,
     CloseAfterAnswer(res);
     return std::nullopt;
   }
-  if (req.get_header_value("Content-Type").starts_with(kFormContentType))
+  const bool form = req.get_header_value("Content-Type").starts_with(kFormContentType);
+  if (!WithinParameterLimit(context, req, content.body, form, res))
+    return std::nullopt;
+  if (form)
     httplib::detail::parse_query_text(content.body, content.params);
   content.libraryParsed = !content.params.empty();
   return content;
@@ -144,7 +178,7 @@ void AddRoute(httplib::Server &server, const RouteEntry &entry, const SharedCont
   case Route::PostCall:
     server.Post(path, [context](const httplib::Request &req, httplib::Response &res,
                                 const httplib::ContentReader &reader) {
-      if (const auto content = ReadPostContent(req, reader, res))
+      if (const auto content = ReadPostContent(*context, req, reader, res))
         AnswerCall(*context, req, res, *content);
       else
         TraceRefused(*context, req, res);
@@ -157,7 +191,10 @@ void AddRoute(httplib::Server &server, const RouteEntry &entry, const SharedCont
     break;
   case Route::GetCall:
     server.Get(path, [context](const httplib::Request &req, httplib::Response &res) {
-      AnswerCall(*context, req, res, QueryContent(req));
+      if (WithinParameterLimit(*context, req, req.body, false, res))
+        AnswerCall(*context, req, res, QueryContent(req));
+      else
+        TraceRefused(*context, req, res);
     });
     break;
   }
@@ -180,6 +217,12 @@ std::optional<std::string> CallAllowOrigin(std::string_view origin) {
   if (origin == "null")
     return "*";
   return std::nullopt;
+}
+
+std::string CallerOrigin(const httplib::Request &req) {
+  if (req.has_header("Origin"))
+    return req.get_header_value("Origin");
+  return req.has_header("Sec-Fetch-Site") ? kBrowserWithoutOrigin : "";
 }
 
 std::string PreflightAllowOrigin(std::string_view origin) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,9 @@
 #include "web/request_trace.h"
 
 namespace ostral {
+
+// The most parameters one call may carry (query string and body together).
+inline constexpr size_t kMaxCallParameters = 1000;
 
 struct GateContext {
   LogWriter &log; // traces go to the log file and the log window
@@ -28,6 +32,11 @@ void RegisterRoutes(httplib::Server &server, GateContext context);
 
 // The Access-Control-Allow-Origin value of a call's answer (nullopt: none).
 std::optional<std::string> CallAllowOrigin(std::string_view origin);
+// The origin a call's tokens are bound to: its Origin header; for a
+// browser's request without one (it carries Sec-Fetch-Site: a cross-site
+// image or link, a typed address) a class of its own that no Origin value and
+// no local program's origin-less request can match; else empty.
+std::string CallerOrigin(const httplib::Request &req);
 // The Access-Control-Allow-Origin value of a preflight's answer.
 std::string PreflightAllowOrigin(std::string_view origin);
 

@@ -136,4 +136,10 @@ std::u16string TraceResponse(const httplib::Response &res) {
   return trace;
 }
 
+std::u16string TraceRefusedRequest(std::string_view reason) {
+  std::u16string trace;
+  AddLine(trace, Stamp() + u" https Request refused : " + WidenBytes(reason));
+  return trace;
+}
+
 } // namespace ostral

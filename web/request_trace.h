@@ -27,5 +27,7 @@ std::u16string TraceRequest(const httplib::Request &req, const RequestContent &c
                             const SecretPredicate &takesSecret);
 // The block written for the filled response.
 std::u16string TraceResponse(const httplib::Response &res);
+// The line written for a request refused before it was read whole.
+std::u16string TraceRefusedRequest(std::string_view reason);
 
 } // namespace ostral

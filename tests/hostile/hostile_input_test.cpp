@@ -133,13 +133,17 @@ const std::string kParseError = "||-1||CGI內容錯誤||";
 
 std::vector<HostileCase> Cases() {
   return {
-      // The library answers 400 and goes on reading the rest of the header
-      // as further requests, each refused in turn.
+      // A head past 64 KiB or 100 header fields is refused before the
+      // library parses it.
       {"one header of 64 KiB",
-       [](int port, auto &) { return Exchange(port, Post("/ZELC", Headers(1, 64 * 1024), "x=1")); }, 400, ""},
+       [](int port, auto &) { return Exchange(port, Post("/ZELC", Headers(1, 64 * 1024), "x=1")); }, 431, ""},
       {"1,000 headers",
-       [](int port, auto &) { return Exchange(port, Post("/ZELC", Headers(1000, 16), "x=1")); }, 200,
-       kParseError},
+       [](int port, auto &) { return Exchange(port, Post("/ZELC", Headers(1000, 16), "x=1")); }, 431, ""},
+      {"100 headers", [](int port, auto &) { return Exchange(port, Post("/ZELC", Headers(97, 16), "x=1")); },
+       200, kParseError},
+      // The library answers 400 for a header line past its 8 KiB.
+      {"one header of 16 KiB",
+       [](int port, auto &) { return Exchange(port, Post("/ZELC", Headers(1, 16 * 1024), "x=1")); }, 400, ""},
       {"a request target of 16 KiB",
        [](int port, auto &) { return Exchange(port, Get("/ZELC?x=" + std::string(16 * 1024, 'q'))); }, 414,
        ""},

@@ -277,6 +277,42 @@ const VerifyCase kVerifyCases[] = {
      },
      u"",
      {kError2}},
+    // What is loaded must itself be confirmed: listed with its digest, or
+    // signed.
+    {"LoadedLibraryNotInTheManifest",
+     [](const Installation &v) {
+       v.AddModule(kCard);
+       WriteTextFile(v.path() / "other.txt", "the only listed file");
+       v.folder().SignManifest({"other.txt"});
+     },
+     kFailed3,
+     {kError2, kError3, kCard}},
+    {"SignedLibraryNotInTheManifest",
+     [](const Installation &v) {
+       v.AddSignedModule(kCard);
+       WriteTextFile(v.path() / "other.txt", "the only listed file");
+       v.folder().SignManifest({"other.txt"});
+       SigningFixtures::Get().InstallRoots(v.path());
+     },
+     u"",
+     {kError2}},
+    {"ListedModuleWithRunpathOrigin",
+     [](const Installation &v) {
+       v.folder().AddLibrary(INTEGRITY_ORIGIN_MODULE, kCard);
+       v.folder().AddLibrary(INTEGRITY_HELPER, "libostral_integrity_helper.so");
+       v.folder().SignManifest({kCard, "libostral_integrity_helper.so"});
+     },
+     kFailed3,
+     {"DLL 檔相依性不允許 : ZELCCARD.dll : RUNPATH $ORIGIN:$ORIGIN/../helper", kError2, kError3, kCard}},
+    {"ListedModuleNeedingALibraryOfTheAgentFolder",
+     [](const Installation &v) {
+       v.folder().AddLibrary(INTEGRITY_NEEDS_HELPER_MODULE, kCard);
+       v.folder().AddLibrary(INTEGRITY_HELPER, "libostral_integrity_helper.so");
+       v.folder().SignManifest({kCard, "libostral_integrity_helper.so"});
+     },
+     kFailed3,
+     {"DLL 檔相依性不允許 : ZELCCARD.dll : NEEDED libostral_integrity_helper.so is in the agent folder",
+      kError2, kError3, kCard}},
     {"ForgedRootOnAPe",
      [](const Installation &v) {
        v.UsePublisherCheckWithSignedCard();
@@ -305,6 +341,32 @@ TEST_P(ModuleVerificationTest, RepliesAndLogsAsTheOutcomeRequires) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModuleVerificationTest, ::testing::ValuesIn(kVerifyCases),
                          [](const auto &param) { return std::string(param.param.name); });
+
+// Services of the same bytes share one loaded library (one entry point);
+// an updated file is a library of its own beside the one still in use.
+TEST_F(ModuleLoaderTest, SameBytesShareOneLibraryUpdatedBytesGetAnother) {
+  install_.AddModule(kCapi);
+  install_.folder().SignManifest({kCapi});
+  ModuleLoader loader = MakeLoader();
+  std::vector<std::unique_ptr<ModuleService>> services;
+  const auto load = [&] {
+    loader.LoadModule("CAPI", [&services](std::unique_ptr<ModuleService> service) {
+      services.push_back(std::move(service));
+      return ReplyToken(1);
+    });
+    return services.back()->binding()->Resolve("GetVersion", 0);
+  };
+  void *first = load();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(load(), first);
+
+  AddTrailingByte(install_.path() / kCapi);
+  install_.folder().SignManifest({kCapi});
+  void *updated = load();
+  ASSERT_NE(updated, nullptr);
+  EXPECT_NE(updated, first);
+  EXPECT_EQ(services[0]->binding()->Resolve("GetVersion", 0), first);
+}
 
 TEST_F(ModuleLoaderTest, LibraryThatDoesNotLoadIsReportedPerKind) {
   WriteTextFile(install_.path() / "other.txt", "listed so that the manifest verifies");

@@ -192,7 +192,8 @@ stop_agent() {
   rm -f "$home/runtime/pid"
 }
 # A call over TLS verified against the user's own local CA.
-call() { curl -sS --max-time 5 --cacert "$data/ZELC.crt" "https://localhost:$port/ZELC" -d "$1"; }
+# As the user: the agent answers only processes of its own user.
+call() { as_user curl -sS --max-time 5 --cacert "$data/ZELC.crt" "https://localhost:$port/ZELC" -d "$1"; }
 wait_serving() {
   for _ in $(seq 150); do
     [ -f "$data/ZELC.crt" ] && call InitDLL=TPM >/dev/null 2>&1 && return 0

@@ -125,14 +125,18 @@ int OptionOf(int fd, int level, int option) {
   return value;
 }
 
-// Accepted connections inherit TCP_NODELAY from the listening socket.
+// Accepted connections inherit TCP_NODELAY from the listening socket. One
+// socket per loopback address: ::1 as well where the machine has it.
 TEST_F(ListenerTest, TheListeningSocketCarriesExactlyTheAgentsOptions) {
   StartServing();
   const auto sockets = ListeningSockets(listener.ActivePort());
-  ASSERT_EQ(sockets.size(), 1u);
-  EXPECT_EQ(OptionOf(sockets[0], SOL_SOCKET, SO_REUSEADDR), 1);
-  EXPECT_EQ(OptionOf(sockets[0], SOL_SOCKET, SO_REUSEPORT), 0);
-  EXPECT_EQ(OptionOf(sockets[0], IPPROTO_TCP, TCP_NODELAY), 1);
+  ASSERT_EQ(sockets.size(), ListeningFamilies(listener.ActivePort()).size());
+  ASSERT_FALSE(sockets.empty());
+  for (const int sock : sockets) {
+    EXPECT_EQ(OptionOf(sock, SOL_SOCKET, SO_REUSEADDR), 1);
+    EXPECT_EQ(OptionOf(sock, SOL_SOCKET, SO_REUSEPORT), 0);
+    EXPECT_EQ(OptionOf(sock, IPPROTO_TCP, TCP_NODELAY), 1);
+  }
 }
 
 TEST_F(ListenerTest, FallsBackOverTakenPortsAndFailsWhenAllThreeAreTaken) {
@@ -155,6 +159,57 @@ TEST_F(ListenerTest, FallsBackOverTakenPortsAndFailsWhenAllThreeAreTaken) {
       EXPECT_EQ(CountLines(lines, kStartLine), startsBefore);
     }
     listener.Stop();
+  }
+}
+
+// Listens on one loopback address only, as another program could.
+class AddressBlocker {
+public:
+  AddressBlocker(int family, int port) : fd_(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(sockaddr_in);
+    if (family == AF_INET) {
+      auto &v4 = reinterpret_cast<sockaddr_in &>(address);
+      v4 = {AF_INET, htons(static_cast<uint16_t>(port)), {htonl(INADDR_LOOPBACK)}, {}};
+    } else {
+      const int on = 1;
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      auto &v6 = reinterpret_cast<sockaddr_in6 &>(address);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(static_cast<uint16_t>(port));
+      v6.sin6_addr = in6addr_loopback;
+      length = sizeof v6;
+    }
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) == 0 && ::listen(fd_, 1) == 0;
+  }
+  ~AddressBlocker() { ::close(fd_); }
+  AddressBlocker(const AddressBlocker &) = delete;
+  AddressBlocker &operator=(const AddressBlocker &) = delete;
+  bool listening() const { return listening_; }
+
+private:
+  int fd_;
+  bool listening_ = false;
+};
+
+// A port is the agent's only with both loopback addresses: another program
+// on either one moves the listener on, and a stop gives both back.
+TEST_F(ListenerTest, APortTakenOnEitherLoopbackAddressCountsAsTaken) {
+  BuildAndRoute();
+  for (const int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family);
+    AddressBlocker blocker(family, basePort);
+    if (!blocker.listening()) {
+      EXPECT_EQ(family, AF_INET6) << "127.0.0.1 is always there";
+      continue;
+    }
+    listener.Start(basePort);
+    ASSERT_TRUE(listener.IsRunning());
+    EXPECT_EQ(listener.ActivePort(), basePort + 1);
+    EXPECT_TRUE(Answers());
+    listener.Stop();
+    for (const int each : {AF_INET, AF_INET6})
+      EXPECT_NE(BindError(each, basePort + 1, {}), EADDRINUSE) << "released by the stop: " << each;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "tests/common/tls_probe.h"
@@ -358,6 +359,97 @@ TEST_F(GateTest, ConcurrentCallsEachKeepTheirOriginAndTheirWholeTrace) {
   }
   EXPECT_EQ(calls, static_cast<size_t>(kCalls));
   EXPECT_EQ(responses, kCalls + warmUpCalls + 1);
+}
+
+// Pairs "p0=1&p1=1&..." of the given count.
+std::string Pairs(size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i)
+    text += (i == 0 ? "p" : "&p") + std::to_string(i) + "=1";
+  return text;
+}
+
+// More than 1,000 parameters in a call, counted over query and body, are
+// refused with 413 before they are parsed; one line says so, and the trace
+// shows the request's head: its query parameters only while they are within
+// the limit, never a refused body's.
+TEST_F(GateTest, AtMostOneThousandParametersReachTheParser) {
+  const struct {
+    const char *name;
+    std::function<httplib::Result(httplib::SSLClient &)> send;
+    int status;
+    size_t tracedParameters;
+  } cases[] = {
+      {"1,000 in a form", [](auto &c) { return c.Post("/ZELC", Pairs(1000), kForm); }, 200, 1000},
+      {"1,001 in a form", [](auto &c) { return c.Post("/ZELC", Pairs(1001), kForm); }, 413, 0},
+      {"1,001 in a plain body", [](auto &c) { return c.Post("/ZELC", Pairs(1001), "text/plain"); }, 413, 0},
+      {"500 in the query, 501 in the form",
+       [](auto &c) { return c.Post("/ZELC?" + Pairs(500), Pairs(501), kForm); }, 413, 500},
+      {"1,001 in a GET query", [](auto &c) { return c.Get("/ZELC?" + Pairs(1001)); }, 413, 0},
+      {"1,001 empty pieces do not count",
+       [](auto &c) { return c.Post("/ZELC", std::string(1001, '&'), kForm); }, 200, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t tracesBefore = CountLines(LogLines(), "https Request begin");
+    const size_t tracedParametersBefore = CountLines(LogLines(), "-- PARAM p");
+    const size_t refusalsBefore = CountLines(LogLines(), "https 請求參數過多, 拒絕請求 : ");
+    const auto answer = c.send(*Client());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    const bool refused = c.status == 413;
+    EXPECT_EQ(CountLines(LogLines(), "https Request begin"), tracesBefore + 1);
+    EXPECT_EQ(CountLines(LogLines(), "-- PARAM p"), tracedParametersBefore + c.tracedParameters);
+    EXPECT_EQ(CountLines(LogLines(), "https 請求參數過多, 拒絕請求 : "), refusalsBefore + (refused ? 1 : 0));
+  }
+  EXPECT_EQ(CountLines(LogLines(), "https 請求參數過多, 拒絕請求 : 1001"), 4u);
+}
+
+// A browser's request without Origin (it carries Sec-Fetch-Site) binds as a
+// class of its own: never as a local program's origin-less call, never as
+// any page's origin.
+TEST_F(GateTest, RequestsWithoutOriginBindAsBrowserOrLocalProgram) {
+  const struct {
+    httplib::Headers headers;
+    std::optional<std::string> origin; // nullopt: the browser class
+  } cases[] = {
+      {{}, ""},
+      {{{"Origin", "https://page.example"}}, "https://page.example"},
+      {{{"Origin", "https://page.example"}, {"Sec-Fetch-Site", "cross-site"}}, "https://page.example"},
+      {{{"Sec-Fetch-Site", "cross-site"}}, std::nullopt},
+      {{{"Sec-Fetch-Site", "none"}}, std::nullopt},
+  };
+  std::optional<std::string> browserClass;
+  for (const auto &c : cases) {
+    ASSERT_TRUE(Client()->Get("/ZELC?DLLToken=5&ExecMethod=Sign", c.headers));
+    const std::string bound = Received().back().origin;
+    if (c.origin) {
+      EXPECT_EQ(bound, *c.origin);
+      continue;
+    }
+    EXPECT_FALSE(bound.empty());
+    EXPECT_NE(bound.find('\n'), std::string::npos) << "no header value can equal it";
+    EXPECT_EQ(bound, browserClass.value_or(bound));
+    browserClass = bound;
+  }
+}
+
+// An answer that closes the connection leaves the rest of the body unread;
+// none of it is taken for a further request.
+TEST_F(GateTest, AnAnswerThatClosesEndsTheConnection) {
+  TlsConnection connection(listener.ActivePort());
+  ASSERT_TRUE(connection.ok());
+  connection.Send("POST /other HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "8\r\nx=1&more\r\n");
+  const std::string answer = connection.Receive(3000);
+  EXPECT_EQ(StatusOf(answer), 404);
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+  // Left open, the unread bytes would wait 5 s for the end of a head.
+  const auto answered = std::chrono::steady_clock::now();
+  while (connection.Send("x") && std::chrono::steady_clock::now() - answered < std::chrono::seconds(2))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - answered, std::chrono::seconds(2)) << "the agent closed it";
+  EXPECT_EQ(CountLines(LogLines(), "https Request refused"), 0u);
 }
 
 } // namespace

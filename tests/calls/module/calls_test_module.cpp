@@ -38,6 +38,34 @@ void Record(const char *exportName, const char16_t *text = nullptr) {
 
 } // namespace
 
+#if defined(OSTRAL_TEST_INTRUDER) || defined(OSTRAL_TEST_NEEDS_HELPER)
+// Builds for the integrity tests that must never run inside the agent: they
+// leave their mark in $OSTRAL45_INTEGRITY_MARK as soon as they are loaded.
+extern "C" void LeaveIntegrityMark(const char *who);
+#endif
+
+#ifdef OSTRAL_TEST_INTRUDER
+extern "C" void LeaveIntegrityMark(const char *who) {
+  const char *file = std::getenv("OSTRAL45_INTEGRITY_MARK");
+  const int fd = file == nullptr ? -1 : ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return;
+  const ssize_t written = ::write(fd, who, std::char_traits<char>::length(who));
+  static_cast<void>(written);
+  ::close(fd);
+}
+__attribute__((constructor)) static void MarkIntruder() {
+  LeaveIntegrityMark("intruder\n");
+}
+#endif
+
+#ifdef OSTRAL_TEST_NEEDS_HELPER
+// The helper library's constructor marks; this keeps it a needed library.
+__attribute__((constructor)) static void UseHelper() {
+  LeaveIntegrityMark("module\n");
+}
+#endif
+
 extern "C" {
 
 __attribute__((visibility("default"))) int32_t ReadSN() {
@@ -52,7 +80,11 @@ __attribute__((visibility("default"))) int32_t GetCardType() {
 
 __attribute__((visibility("default"))) int32_t GetErrorCode() {
   Record("GetErrorCode");
+#ifdef OSTRAL_TEST_INTRUDER
+  return 666;
+#else
   return 55;
+#endif
 }
 
 __attribute__((visibility("default"))) const char16_t *GetErrorMsg() {
