@@ -27,16 +27,8 @@ std::u16string TextPart(std::string_view text) {
   return TryUtf8ToUtf16(text, wide) ? wide : std::u16string{};
 }
 
-// Appends and closes at once; a file that cannot be opened drops the entry.
-bool AppendEntry(const std::filesystem::path &file, const std::string &bytes, uintmax_t &sizeAfter) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return false;
-  const bool written = bytes.empty() || ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  struct stat info {};
-  sizeAfter = ::fstat(fd, &info) == 0 ? static_cast<uintmax_t>(info.st_size) : 0;
-  ::close(fd);
-  return written;
+int DayKey(const std::tm &local) {
+  return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
 }
 
 } // namespace
@@ -56,6 +48,10 @@ LogWriter::LogWriter(std::filesystem::path logDir, std::string logName, Clock cl
     : logDir_(std::move(logDir)), logName_(std::move(logName)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
+LogWriter::~LogWriter() {
+  CloseHeldFile();
+}
+
 bool LogWriter::EnsureFolder() const {
   if (logDir_.empty())
     return false;
@@ -67,14 +63,19 @@ bool LogWriter::EnsureFolder() const {
 }
 
 std::filesystem::path LogWriter::FileFor(std::chrono::system_clock::time_point when, int index) const {
-  const std::tm local = LocalTime(when);
+  return FileFor(LocalTime(when), index);
+}
+
+std::filesystem::path LogWriter::FileFor(const std::tm &local, int index) const {
   char name[512];
   std::snprintf(name, sizeof name, "%s.log.%04d%02d%02d-%03d", logName_.c_str(), local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, index);
   return logDir_ / name;
 }
 
-std::filesystem::path LogWriter::CurrentFile() const { return FileFor(clock_(), logIndex_.load()); }
+std::filesystem::path LogWriter::CurrentFile() const {
+  return FileFor(clock_(), logIndex_.load());
+}
 
 void LogWriter::FindLogIndex() {
   if (logDir_.empty())
@@ -89,14 +90,86 @@ void LogWriter::FindLogIndex() {
 }
 
 void LogWriter::WriteLogEntry(std::u16string_view entry) {
+  WriteLogEntry(std::string_view(Utf16ToUtf8(entry)));
+}
+
+void LogWriter::WriteLogEntry(std::string_view utf8Entry) {
   if (logDir_.empty())
     return;
-  std::string bytes = entry.empty() ? std::string{} : Utf16ToUtf8(entry) + "\n";
+  std::string bytes;
+  if (!utf8Entry.empty()) {
+    bytes.reserve(utf8Entry.size() + 1);
+    bytes.append(utf8Entry).push_back('\n');
+  }
+  const std::tm local = LocalTime(clock_());
   std::lock_guard lock(fileMutex_);
   uintmax_t size = 0;
-  if (AppendEntry(FileFor(clock_(), logIndex_.load()), bytes, size) && !bytes.empty() &&
-      size > kRolloverBytes)
+  if (Append(local, logIndex_.load(), bytes, size) && !bytes.empty() && size > kRolloverBytes)
     ++logIndex_;
+}
+
+// A file that cannot be opened drops the entry. An entry that went to a file
+// removed between the check and the write is in no file, so it is written
+// again to the file opened anew.
+bool LogWriter::Append(const std::tm &local, int index, std::string_view bytes, uintmax_t &sizeAfter) {
+  const int day = DayKey(local);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!HoldsFileFor(day, index) && !OpenFileFor(local, day, index))
+      return false;
+    if (!bytes.empty()) {
+      const ssize_t written = ::write(held_.fd, bytes.data(), bytes.size());
+      if (written != static_cast<ssize_t>(bytes.size())) {
+        CloseHeldFile();
+        // Nothing written: the file opened anew may take it. A part written
+        // stays where it is rather than be repeated.
+        if (written < 0)
+          continue;
+        return false;
+      }
+    }
+    struct stat info {};
+    if (::fstat(held_.fd, &info) != 0) {
+      CloseHeldFile();
+      return false;
+    }
+    if (info.st_nlink > 0) {
+      sizeAfter = static_cast<uintmax_t>(info.st_size);
+      return true;
+    }
+    CloseHeldFile();
+  }
+  return false;
+}
+
+// The held file is still the one its name shows: not removed, not renamed
+// away, not replaced by another file of that name.
+bool LogWriter::HoldsFileFor(int day, int index) const {
+  if (held_.fd < 0 || held_.day != day || held_.index != index)
+    return false;
+  struct stat atName {};
+  return ::stat(held_.path.c_str(), &atName) == 0 && atName.st_dev == held_.device &&
+         atName.st_ino == held_.inode;
+}
+
+bool LogWriter::OpenFileFor(const std::tm &local, int day, int index) {
+  CloseHeldFile();
+  std::filesystem::path path = FileFor(local, index);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    ::close(fd);
+    return false;
+  }
+  held_ = HeldFile{fd, day, index, std::move(path), info.st_dev, info.st_ino};
+  return true;
+}
+
+void LogWriter::CloseHeldFile() {
+  if (held_.fd >= 0)
+    ::close(held_.fd);
+  held_.fd = -1;
 }
 
 void LogWriter::SetWindowSink(WindowSink sink) {
@@ -110,6 +183,12 @@ void LogWriter::AppendToWindow(const std::u16string &entry) {
     sink_(entry);
 }
 
+void LogWriter::AppendToWindow(std::string_view utf8Entry) {
+  std::lock_guard lock(sinkMutex_);
+  if (sink_)
+    sink_(Utf8ToUtf16(utf8Entry));
+}
+
 void LogWriter::WriteLine(std::string_view level, std::u16string suffixed) {
   std::u16string line = Utf8ToUtf16(FormatLogTimestamp(clock_()));
   line += u" ";
@@ -120,9 +199,13 @@ void LogWriter::WriteLine(std::string_view level, std::u16string suffixed) {
   WriteLogEntry(line);
 }
 
-void LogWriter::LogDebug(std::string_view text) { WriteLine("DEBUG", TextPart(text)); }
+void LogWriter::LogDebug(std::string_view text) {
+  WriteLine("DEBUG", TextPart(text));
+}
 
-void LogWriter::LogError(std::string_view text) { WriteLine("ERROR", TextPart(text)); }
+void LogWriter::LogError(std::string_view text) {
+  WriteLine("ERROR", TextPart(text));
+}
 
 void LogWriter::LogDebugValue(std::string_view text, std::string_view value) {
   std::u16string line = TextPart(text) + u" = ";

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -14,9 +17,12 @@ namespace ostral {
 // "[YYYY/MM/DD hh:mm:ss.mmm]" in local time.
 std::string FormatLogTimestamp(std::chrono::system_clock::time_point when);
 
-// Daily log files "<logName>.log.YYYYMMDD-NNN" in the log folder. Every entry
-// opens, appends and closes the file, so a crash loses no logged line; one
-// mutex keeps entries of concurrent threads whole and guards the index.
+// Daily log files "<logName>.log.YYYYMMDD-NNN" in the log folder. The day's
+// file stays open between entries (append mode); each entry is one write, so
+// it is in the file when the call returns and a crash loses no logged line.
+// The file is opened again when the date or the index changes, when it was
+// removed or renamed, and after a write error. One mutex keeps entries of
+// concurrent threads whole and guards the open file and the index.
 class LogWriter {
 public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -25,6 +31,9 @@ public:
   static constexpr uintmax_t kRolloverBytes = 10567680;
 
   LogWriter(std::filesystem::path logDir, std::string logName, Clock clock = nullptr);
+  ~LogWriter();
+  LogWriter(const LogWriter &) = delete;
+  LogWriter &operator=(const LogWriter &) = delete;
 
   // Creates the folder (mode 0700) when missing.
   bool EnsureFolder() const;
@@ -38,23 +47,45 @@ public:
   void LogError(std::string_view text);
 
   void WriteLogEntry(std::u16string_view entry);
+  // The same for an entry already in UTF-8 (the request traces).
+  void WriteLogEntry(std::string_view utf8Entry);
   // The operation log window, once it exists; lines and traces go to it.
   void SetWindowSink(WindowSink sink);
   void AppendToWindow(const std::u16string &entry);
+  // Converted only when there is a window to show it.
+  void AppendToWindow(std::string_view utf8Entry);
 
   int logIndex() const { return logIndex_.load(); }
   std::filesystem::path CurrentFile() const;
   const std::filesystem::path &logDir() const { return logDir_; }
 
 private:
+  // The file entries go to, as opened: which day and index it was opened
+  // for, and its identity, to notice a removal or a rename.
+  struct HeldFile {
+    int fd = -1;
+    int day = 0; // YYYYMMDD
+    int index = 0;
+    std::filesystem::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
   void WriteLine(std::string_view level, std::u16string suffixed);
+  std::filesystem::path FileFor(const std::tm &local, int index) const;
   std::filesystem::path FileFor(std::chrono::system_clock::time_point when, int index) const;
+  // The three below run under fileMutex_.
+  bool Append(const std::tm &local, int index, std::string_view bytes, uintmax_t &sizeAfter);
+  bool HoldsFileFor(int day, int index) const;
+  bool OpenFileFor(const std::tm &local, int day, int index);
+  void CloseHeldFile();
 
   std::filesystem::path logDir_;
   std::string logName_;
   Clock clock_;
   std::atomic<int> logIndex_{0};
   std::mutex fileMutex_;
+  HeldFile held_;
   std::mutex sinkMutex_;
   WindowSink sink_;
 };

@@ -7,7 +7,9 @@ namespace {
 
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 
-bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool IsContinuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
 
 // Decodes one code point starting at utf8[i]; advances i. False on any
 // malformed, overlong or surrogate sequence.
@@ -70,7 +72,9 @@ void AppendUtf8(std::string &out, char32_t cp) {
   }
 }
 
-bool IsSpace(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsSpace(char32_t c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 template <typename Char> int32_t LeadingLong(std::basic_string_view<Char> text) {
   size_t i = 0;
@@ -149,6 +153,19 @@ std::u16string WidenBytes(std::string_view bytes) {
   return out;
 }
 
+void AppendWidenedUtf8(std::string &out, std::string_view bytes) {
+  out.reserve(out.size() + bytes.size());
+  for (const char byte : bytes) {
+    const auto unit = static_cast<unsigned char>(byte);
+    if (unit < 0x80) {
+      out.push_back(byte);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (unit >> 6)));
+      out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+    }
+  }
+}
+
 std::string NarrowUnits(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -157,7 +174,11 @@ std::string NarrowUnits(std::u16string_view text) {
   return out;
 }
 
-int32_t WcsToL(std::u16string_view text) { return LeadingLong(text); }
-int32_t StrToL(std::string_view text) { return LeadingLong(text); }
+int32_t WcsToL(std::u16string_view text) {
+  return LeadingLong(text);
+}
+int32_t StrToL(std::string_view text) {
+  return LeadingLong(text);
+}
 
 } // namespace ostral

@@ -25,6 +25,8 @@ std::string Utf16ToUtf8(std::u16string_view utf16);
 
 // Each byte becomes one UTF-16 unit (Latin-1 widening).
 std::u16string WidenBytes(std::string_view bytes);
+// The same widening, appended as UTF-8: Utf16ToUtf8(WidenBytes(bytes)).
+void AppendWidenedUtf8(std::string &out, std::string_view bytes);
 // Each UTF-16 unit keeps its low byte (the 8-bit narrowing of module texts).
 std::string NarrowUnits(std::u16string_view text);
 
