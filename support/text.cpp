@@ -7,9 +7,7 @@ namespace {
 
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 
-bool IsContinuation(unsigned char byte) {
-  return (byte & 0xC0) == 0x80;
-}
+bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // Decodes one code point starting at utf8[i]; advances i. False on any
 // malformed, overlong or surrogate sequence.
@@ -72,9 +70,7 @@ void AppendUtf8(std::string &out, char32_t cp) {
   }
 }
 
-bool IsSpace(char32_t c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool IsSpace(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 template <typename Char> int32_t LeadingLong(std::basic_string_view<Char> text) {
   size_t i = 0;
@@ -174,11 +170,7 @@ std::string NarrowUnits(std::u16string_view text) {
   return out;
 }
 
-int32_t WcsToL(std::u16string_view text) {
-  return LeadingLong(text);
-}
-int32_t StrToL(std::string_view text) {
-  return LeadingLong(text);
-}
+int32_t WcsToL(std::u16string_view text) { return LeadingLong(text); }
+int32_t StrToL(std::string_view text) { return LeadingLong(text); }
 
 } // namespace ostral
