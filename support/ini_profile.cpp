@@ -15,8 +15,9 @@ namespace {
 
 constexpr size_t kMaxValueUnits = 99;
 
-// One process-wide lock: settings are read and repaired from several
-// threads, and a write is read-modify-write of the whole file.
+// One process-wide lock for writers: settings are repaired from several
+// threads, and a write is read-modify-write of the whole file. Readers go
+// without it, since a write replaces the file in one rename.
 std::mutex &ProfileMutex() {
   static std::mutex mutex;
   return mutex;
@@ -151,7 +152,6 @@ int IniSnapshot::ReadInt(std::string_view section, std::string_view key, int def
 }
 
 IniSnapshot IniProfile::Load() const {
-  std::lock_guard lock(ProfileMutex());
   return IniSnapshot(ReadLines(path_).lines);
 }
 

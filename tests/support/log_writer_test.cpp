@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -109,6 +110,36 @@ TEST_F(LogWriterTest, ConcurrentEntriesStayWhole) {
     EXPECT_TRUE(std::regex_match(lines[i], first)) << i;
     EXPECT_EQ(lines[i + 1], "second line");
   }
+}
+
+// The file stays open between entries; whatever happens to its name, the
+// next entry lands in a file of that name.
+TEST_F(LogWriterTest, AFileRemovedRenamedOrReplacedIsFoundAgainByTheNextEntry) {
+  const auto file = folder() / "Basic.log.20240131-001";
+  const auto aside = folder() / "aside";
+  const struct {
+    const char *what;
+    std::function<void()> change;
+    std::string before; // what the file of the name holds before the next entry
+  } cases[] = {
+      {"removed", [&] { std::filesystem::remove(file); }, ""},
+      {"replaced",
+       [&] {
+         test::WriteTextFile(aside, "other\n");
+         std::filesystem::rename(aside, file);
+       },
+       "other\n"},
+      {"renamed", [&] { std::filesystem::rename(file, aside); }, ""},
+  };
+  auto log = Make();
+  for (const auto &c : cases) {
+    log->WriteLogEntry(u"before");
+    c.change();
+    log->WriteLogEntry(u"after");
+    EXPECT_EQ(FileText("Basic.log.20240131-001"), c.before + "after\n") << c.what;
+    std::filesystem::remove(file);
+  }
+  EXPECT_EQ(test::ReadTextFile(aside), "before\n"); // what was renamed away keeps its entry
 }
 
 TEST_F(LogWriterTest, AnUnwritableFolderDropsEntriesSilently) {
