@@ -95,14 +95,14 @@ std::string ExceptionText(const std::exception_ptr &failure) {
   }
 }
 
-void ConfigureTls(SSL_CTX *context) {
+} // namespace
+
+void ConfigureTlsContext(SSL_CTX *context) {
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   SSL_CTX_set1_groups_list(context, kKeyExchangeGroups);
   SSL_CTX_set_cipher_list(context, kTls12Ciphers);
   SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
 }
-
-} // namespace
 
 void ExclusiveAddressSocketOption(socket_t sock) {
   const int on = 1;
@@ -150,7 +150,7 @@ void HttpsListener::ConfigureServer() {
   server_->set_socket_options(ExclusiveAddressSocketOption);
   // Without it every reply waits for Nagle and the peer's delayed ACK.
   server_->set_tcp_nodelay(true);
-  ConfigureTls(server_->ssl_context());
+  ConfigureTlsContext(server_->ssl_context());
   // Bodies with a declared length past the limit are refused before they are
   // read; the gate bounds chunked and compressed ones as it reads them.
   server_->set_payload_max_length(kPayloadLimit);
