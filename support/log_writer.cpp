@@ -27,6 +27,9 @@ std::u16string TextPart(std::string_view text) {
   return TryUtf8ToUtf16(text, wide) ? wide : std::u16string{};
 }
 
+// What tells the held file from another one of the same name, and its size.
+constexpr unsigned kIdentityMask = STATX_INO | STATX_SIZE;
+
 int DayKey(const std::tm &local) {
   return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
 }
@@ -106,61 +109,45 @@ void LogWriter::WriteLogEntry(std::string_view utf8Entry) {
     ++logIndex_;
 }
 
-// A file that cannot be opened drops the entry. An entry that went to a file
-// removed between the check and the write is in no file, so it is written
-// again to the file opened anew.
+// A file that cannot be opened drops the entry. Two system calls per entry:
+// the look at the file's name, which also gives its size, and the write.
 bool LogWriter::Append(const std::tm &local, int index, std::string_view bytes, uintmax_t &sizeAfter) {
   const int day = DayKey(local);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!HoldsFileFor(day, index) && !OpenFileFor(local, day, index))
-      return false;
-    if (!bytes.empty()) {
-      const ssize_t written = ::write(held_.fd, bytes.data(), bytes.size());
-      if (written != static_cast<ssize_t>(bytes.size())) {
-        CloseHeldFile();
-        // Nothing written: the file opened anew may take it. A part written
-        // stays where it is rather than be repeated.
-        if (written < 0)
-          continue;
-        return false;
-      }
-    }
-    struct stat info {};
-    if (::fstat(held_.fd, &info) != 0) {
-      CloseHeldFile();
-      return false;
-    }
-    if (info.st_nlink > 0) {
-      sizeAfter = static_cast<uintmax_t>(info.st_size);
-      return true;
-    }
+  struct statx atName {};
+  if (!HoldsFileFor(day, index, atName) && !OpenFileFor(local, day, index, atName))
+    return false;
+  if (!bytes.empty() && ::write(held_.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
     CloseHeldFile();
+    return false;
   }
-  return false;
+  sizeAfter = atName.stx_size + bytes.size();
+  return true;
 }
 
 // The held file is still the one its name shows: not removed, not renamed
-// away, not replaced by another file of that name.
-bool LogWriter::HoldsFileFor(int day, int index) const {
+// away, not replaced by another file of that name. `atName` receives what
+// the name shows. The look asks for no time stamp: a file whose times were
+// read must take a fine-grained time stamp at its next write, which made
+// every write cost twice as much.
+bool LogWriter::HoldsFileFor(int day, int index, struct statx &atName) const {
   if (held_.fd < 0 || held_.day != day || held_.index != index)
     return false;
-  struct stat atName {};
-  return ::stat(held_.path.c_str(), &atName) == 0 && atName.st_dev == held_.device &&
-         atName.st_ino == held_.inode;
+  return ::statx(AT_FDCWD, held_.path.c_str(), 0, kIdentityMask, &atName) == 0 &&
+         atName.stx_dev_major == held_.deviceMajor && atName.stx_dev_minor == held_.deviceMinor &&
+         atName.stx_ino == held_.inode;
 }
 
-bool LogWriter::OpenFileFor(const std::tm &local, int day, int index) {
+bool LogWriter::OpenFileFor(const std::tm &local, int day, int index, struct statx &info) {
   CloseHeldFile();
   std::filesystem::path path = FileFor(local, index);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0)
     return false;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
+  if (::statx(fd, "", AT_EMPTY_PATH, kIdentityMask, &info) != 0) {
     ::close(fd);
     return false;
   }
-  held_ = HeldFile{fd, day, index, std::move(path), info.st_dev, info.st_ino};
+  held_ = HeldFile{fd, day, index, std::move(path), info.stx_dev_major, info.stx_dev_minor, info.stx_ino};
   return true;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <sys/types.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -67,8 +67,9 @@ private:
     int day = 0; // YYYYMMDD
     int index = 0;
     std::filesystem::path path;
-    dev_t device = 0;
-    ino_t inode = 0;
+    uint32_t deviceMajor = 0;
+    uint32_t deviceMinor = 0;
+    uint64_t inode = 0;
   };
 
   void WriteLine(std::string_view level, std::u16string suffixed);
@@ -76,8 +77,8 @@ private:
   std::filesystem::path FileFor(std::chrono::system_clock::time_point when, int index) const;
   // The three below run under fileMutex_.
   bool Append(const std::tm &local, int index, std::string_view bytes, uintmax_t &sizeAfter);
-  bool HoldsFileFor(int day, int index) const;
-  bool OpenFileFor(const std::tm &local, int day, int index);
+  bool HoldsFileFor(int day, int index, struct statx &atName) const;
+  bool OpenFileFor(const std::tm &local, int day, int index, struct statx &info);
   void CloseHeldFile();
 
   std::filesystem::path logDir_;
