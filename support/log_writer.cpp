@@ -102,22 +102,40 @@ void LogWriter::WriteLogEntry(std::string_view utf8Entry) {
     bytes.reserve(utf8Entry.size() + 1);
     bytes.append(utf8Entry).push_back('\n');
   }
-  const std::tm local = LocalTime(clock_());
-  std::lock_guard lock(fileMutex_);
+  int index = 0;
   uintmax_t size = 0;
-  if (Append(local, logIndex_.load(), bytes, size) && !bytes.empty() && size > kRolloverBytes)
-    ++logIndex_;
+  // However many threads see the file pass the limit, it moves on once.
+  if (Append(bytes, index, size) && !bytes.empty() && size > kRolloverBytes)
+    logIndex_.compare_exchange_strong(index, index + 1);
 }
 
 // A file that cannot be opened drops the entry. Two system calls per entry:
 // the look at the file's name, which also gives its size, and the write.
-bool LogWriter::Append(const std::tm &local, int index, std::string_view bytes, uintmax_t &sizeAfter) {
-  const int day = DayKey(local);
+// Entries of several threads go to the held file at once: each is a single
+// write in append mode, which the kernel never interleaves with another.
+// Only opening a file takes the lock for one thread alone.
+bool LogWriter::Append(std::string_view bytes, int &index, uintmax_t &sizeAfter) {
   struct statx atName {};
+  {
+    const std::shared_lock shared(fileMutex_);
+    const std::tm local = LocalTime(clock_());
+    index = logIndex_.load();
+    if (HoldsFileFor(DayKey(local), index, atName))
+      return WriteHeld(bytes, atName, sizeAfter);
+  }
+  const std::unique_lock alone(fileMutex_);
+  const std::tm local = LocalTime(clock_());
+  index = logIndex_.load();
+  const int day = DayKey(local);
   if (!HoldsFileFor(day, index, atName) && !OpenFileFor(local, day, index, atName))
     return false;
+  return WriteHeld(bytes, atName, sizeAfter);
+}
+
+// A failed write leaves the file to be opened again by the next entry.
+bool LogWriter::WriteHeld(std::string_view bytes, const struct statx &atName, uintmax_t &sizeAfter) {
   if (!bytes.empty() && ::write(held_.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-    CloseHeldFile();
+    heldFailed_ = true;
     return false;
   }
   sizeAfter = atName.stx_size + bytes.size();
@@ -130,7 +148,7 @@ bool LogWriter::Append(const std::tm &local, int index, std::string_view bytes, 
 // read must take a fine-grained time stamp at its next write, which made
 // every write cost twice as much.
 bool LogWriter::HoldsFileFor(int day, int index, struct statx &atName) const {
-  if (held_.fd < 0 || held_.day != day || held_.index != index)
+  if (held_.fd < 0 || heldFailed_ || held_.day != day || held_.index != index)
     return false;
   return ::statx(AT_FDCWD, held_.path.c_str(), 0, kIdentityMask, &atName) == 0 &&
          atName.stx_dev_major == held_.deviceMajor && atName.stx_dev_minor == held_.deviceMinor &&
@@ -148,6 +166,7 @@ bool LogWriter::OpenFileFor(const std::tm &local, int day, int index, struct sta
     return false;
   }
   held_ = HeldFile{fd, day, index, std::move(path), info.stx_dev_major, info.stx_dev_minor, info.stx_ino};
+  heldFailed_ = false;
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,8 @@ std::string FormatLogTimestamp(std::chrono::system_clock::time_point when);
 // file stays open between entries (append mode); each entry is one write, so
 // it is in the file when the call returns and a crash loses no logged line.
 // The file is opened again when the date or the index changes, when it was
-// removed or renamed, and after a write error. One mutex keeps entries of
-// concurrent threads whole and guards the open file and the index.
+// removed or renamed, and after a write error. Entries of concurrent threads
+// stay whole (one write each in append mode); a lock guards the open file.
 class LogWriter {
 public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -75,9 +76,12 @@ private:
   void WriteLine(std::string_view level, std::u16string suffixed);
   std::filesystem::path FileFor(const std::tm &local, int index) const;
   std::filesystem::path FileFor(std::chrono::system_clock::time_point when, int index) const;
-  // The three below run under fileMutex_.
-  bool Append(const std::tm &local, int index, std::string_view bytes, uintmax_t &sizeAfter);
+  // `index` receives the index of the file written to.
+  bool Append(std::string_view bytes, int &index, uintmax_t &sizeAfter);
+  // Under fileMutex_, shared or not.
   bool HoldsFileFor(int day, int index, struct statx &atName) const;
+  bool WriteHeld(std::string_view bytes, const struct statx &atName, uintmax_t &sizeAfter);
+  // Under fileMutex_ alone.
   bool OpenFileFor(const std::tm &local, int day, int index, struct statx &info);
   void CloseHeldFile();
 
@@ -85,8 +89,9 @@ private:
   std::string logName_;
   Clock clock_;
   std::atomic<int> logIndex_{0};
-  std::mutex fileMutex_;
+  std::shared_mutex fileMutex_;
   HeldFile held_;
+  std::atomic<bool> heldFailed_{false};
   std::mutex sinkMutex_;
   WindowSink sink_;
 };
