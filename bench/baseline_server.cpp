@@ -1,11 +1,14 @@
 // The benchmark's reference point: a bare HTTPS server of the same library,
-// with the agent's certificate and key, TLS floor and TCP_NODELAY, and every
-// other setting at the library's defaults. It answers one fixed reply.
+// with the agent's certificate and key and TCP_NODELAY, answering one fixed
+// reply. By default it also has the agent's TLS set-up and keep-alive count;
+// with --library-defaults it keeps the library's (5 calls per connection, the
+// machine's OpenSSL group order), which is how the agent was set up before.
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -13,6 +16,7 @@
 
 #include "support/byte_buffer.h"
 #include "support/openssl_handles.h"
+#include "web/listener.h"
 
 namespace {
 
@@ -35,8 +39,9 @@ PrivateKey ReadPrivateKey(const std::filesystem::path &path) {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_baseline AGENT_DIR PORT\n");
+  const bool libraryDefaults = argc == 4 && std::strcmp(argv[3], "--library-defaults") == 0;
+  if (argc != 3 && !libraryDefaults) {
+    std::fprintf(stderr, "usage: bench_baseline AGENT_DIR PORT [--library-defaults]\n");
     return 2;
   }
   const std::filesystem::path agentDir = argv[1];
@@ -50,7 +55,12 @@ int main(int argc, char **argv) {
   if (!server.is_valid())
     return 1;
   server.set_tcp_nodelay(true);
-  SSL_CTX_set_min_proto_version(server.ssl_context(), TLS1_2_VERSION);
+  if (libraryDefaults) {
+    SSL_CTX_set_min_proto_version(server.ssl_context(), TLS1_2_VERSION);
+  } else {
+    ostral::ConfigureTlsContext(server.ssl_context());
+    server.set_keep_alive_max_count(1000);
+  }
   server.Post("/ZELC", [](const httplib::Request &, httplib::Response &res) {
     res.set_content("||0||1.0.0.1||", "text/plain");
   });

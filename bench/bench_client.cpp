@@ -1,6 +1,8 @@
 // A load client for what wrk cannot do: a new TLS connection for every
 // request (handshake included in the latency), and a fixed number of
-// requests on one kept-alive connection (InitDLL timings). Prints one line:
+// requests on one kept-alive connection (InitDLL timings, a page's run of
+// sequential calls). It offers the key-exchange groups in a browser's order,
+// X25519 first, whatever the machine's OpenSSL configuration says. Prints:
 //   requests=N errors=N seconds=S rps=R p50_us=U p99_us=U body=FIRST-REPLY
 #include <algorithm>
 #include <atomic>
@@ -70,6 +72,7 @@ std::unique_ptr<httplib::SSLClient> MakeClient(const Options &options) {
   client->set_keep_alive(!options.fresh);
   client->set_tcp_nodelay(true);
   client->set_read_timeout(120);
+  SSL_CTX_set1_groups_list(client->ssl_context(), "X25519:P-256:P-384");
   return client;
 }
 

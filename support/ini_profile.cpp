@@ -19,8 +19,9 @@ constexpr size_t kMaxValueUnits = 99;
 // A new settings file may come to hold a PIN: only its owner reads it.
 constexpr mode_t kNewFileMode = 0600;
 
-// One process-wide lock: settings are read and repaired from several
-// threads, and a write is read-modify-write of the whole file.
+// One process-wide lock for writers: settings are repaired from several
+// threads, and a write is read-modify-write of the whole file. Readers go
+// without it, since a write replaces the file in one rename.
 std::mutex &ProfileMutex() {
   static std::mutex mutex;
   return mutex;
@@ -161,7 +162,6 @@ int IniSnapshot::ReadInt(std::string_view section, std::string_view key, int def
 }
 
 IniSnapshot IniProfile::Load() const {
-  std::lock_guard lock(ProfileMutex());
   return IniSnapshot(ReadLines(path_).lines);
 }
 

@@ -47,7 +47,8 @@ constexpr std::array kCaExtensions{
 
 constexpr std::array kLeafExtensions{
     Extension{NID_basic_constraints, "critical,CA:FALSE"},
-    Extension{NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+    // An ECDSA key signs the handshake; it never enciphers a key.
+    Extension{NID_key_usage, "critical,digitalSignature"},
     Extension{NID_ext_key_usage, "serverAuth"},
     Extension{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1"},
     Extension{NID_subject_key_identifier, "hash"},
@@ -147,7 +148,9 @@ std::optional<LocalCertificates> MakeLocalCertificates(std::string &error) {
   // The CA key never leaves this function: once the leaf is signed nothing
   // can be signed by this CA again.
   const Key caKey(EVP_EC_gen("P-256"));
-  const Key leafKey(EVP_RSA_gen(2048));
+  // A P-256 leaf: its handshake signature costs a fraction of RSA-2048's,
+  // and every supported browser takes it.
+  const Key leafKey(EVP_EC_gen("P-256"));
   if (!caKey || !leafKey) {
     error = OpenSslReason("key generation");
     return std::nullopt;

@@ -6,7 +6,7 @@
 namespace ostral::provision {
 
 // The TLS identity of one installation: a leaf for localhost, 127.0.0.1 and
-// ::1 with its RSA 2048 key, and the CA certificate that signed it. The CA
+// ::1 with its P-256 ECDSA key, and the CA certificate that signed it. The CA
 // is constrained to the same three names, and its key is gone once the leaf
 // is signed, so trusting it lets nothing else be trusted.
 struct LocalCertificates {

@@ -22,26 +22,16 @@ std::tm LocalTime(std::chrono::system_clock::time_point when) {
   return local;
 }
 
-int DayOf(std::chrono::system_clock::time_point when) {
-  const std::tm local = LocalTime(when);
-  return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
-}
-
 std::u16string TextPart(std::string_view text) {
   std::u16string wide;
   return TryUtf8ToUtf16(text, wide) ? wide : std::u16string{};
 }
 
-// Appends and closes at once; a file that cannot be opened drops the entry.
-bool AppendEntry(const std::filesystem::path &file, const std::string &bytes, uintmax_t &sizeAfter) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return false;
-  const bool written = bytes.empty() || ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  struct stat info {};
-  sizeAfter = ::fstat(fd, &info) == 0 ? static_cast<uintmax_t>(info.st_size) : 0;
-  ::close(fd);
-  return written;
+// What tells the held file from another one of the same name, and its size.
+constexpr unsigned kIdentityMask = STATX_INO | STATX_SIZE;
+
+int DayKey(const std::tm &local) {
+  return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
 }
 
 } // namespace
@@ -61,6 +51,10 @@ LogWriter::LogWriter(std::filesystem::path logDir, std::string logName, Clock cl
     : logDir_(std::move(logDir)), logName_(std::move(logName)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
+LogWriter::~LogWriter() {
+  CloseHeldFile();
+}
+
 bool LogWriter::EnsureFolder() const {
   if (logDir_.empty())
     return false;
@@ -72,7 +66,10 @@ bool LogWriter::EnsureFolder() const {
 }
 
 std::filesystem::path LogWriter::FileFor(std::chrono::system_clock::time_point when, int index) const {
-  const std::tm local = LocalTime(when);
+  return FileFor(LocalTime(when), index);
+}
+
+std::filesystem::path LogWriter::FileFor(const std::tm &local, int index) const {
   char name[512];
   std::snprintf(name, sizeof name, "%s.log.%04d%02d%02d-%03d", logName_.c_str(), local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, index);
@@ -93,6 +90,32 @@ void LogWriter::FindLogIndex() {
   }
 }
 
+void LogWriter::WriteLogEntry(std::u16string_view entry) {
+  WriteLogEntry(std::string_view(Utf16ToUtf8(entry)));
+}
+
+void LogWriter::WriteLogEntry(std::string_view utf8Entry) {
+  if (logDir_.empty())
+    return;
+  std::string bytes;
+  if (!utf8Entry.empty()) {
+    bytes.reserve(utf8Entry.size() + 1);
+    bytes.append(utf8Entry).push_back('\n');
+  }
+  if (!RoomForEntry(clock_(), bytes))
+    return;
+  int index = 0;
+  uintmax_t size = 0;
+  // However many threads see the file pass the limit, it moves on once.
+  if (Append(bytes, index, size) && !bytes.empty() && size > kRolloverBytes)
+    logIndex_.compare_exchange_strong(index, index + 1);
+}
+
+void LogWriter::SetDayLimit(uint64_t bytes) {
+  const std::lock_guard lock(dayMutex_);
+  dayLimit_ = bytes;
+}
+
 uint64_t LogWriter::BytesLoggedOn(std::chrono::system_clock::time_point day) const {
   uint64_t total = 0;
   struct stat info {};
@@ -101,42 +124,91 @@ uint64_t LogWriter::BytesLoggedOn(std::chrono::system_clock::time_point day) con
   return total;
 }
 
-void LogWriter::SetDayLimit(uint64_t bytes) {
-  std::lock_guard lock(fileMutex_);
-  dayLimit_ = bytes;
-}
-
+// The entry's bytes count against the day as they are let through.
 bool LogWriter::RoomForEntry(std::chrono::system_clock::time_point now, std::string &bytes) {
+  const std::lock_guard lock(dayMutex_);
   // A restart on the same day counts what the day's files already hold.
-  if (const int day = DayOf(now); day != day_) {
+  if (const int day = DayKey(LocalTime(now)); day != day_) {
     day_ = day;
     dayBytes_ = BytesLoggedOn(now);
     dayFull_ = false;
   }
   if (dayFull_)
     return false;
-  if (dayBytes_ + bytes.size() <= dayLimit_)
-    return true;
-  dayFull_ = true;
-  bytes = FormatLogTimestamp(now) + " ERROR - log full: " + std::to_string(dayLimit_) +
-          " bytes today ([Log] MaxBytesPerDay); entries are dropped until midnight\n";
+  if (dayBytes_ + bytes.size() > dayLimit_) {
+    dayFull_ = true;
+    bytes = FormatLogTimestamp(now) + " ERROR - log full: " + std::to_string(dayLimit_) +
+            " bytes today ([Log] MaxBytesPerDay); entries are dropped until midnight\n";
+  }
+  dayBytes_ += bytes.size();
   return true;
 }
 
-void LogWriter::WriteLogEntry(std::u16string_view entry) {
-  if (logDir_.empty())
-    return;
-  std::string bytes = entry.empty() ? std::string{} : Utf16ToUtf8(entry) + "\n";
-  std::lock_guard lock(fileMutex_);
-  const auto now = clock_();
-  if (!RoomForEntry(now, bytes))
-    return;
-  uintmax_t size = 0;
-  const bool appended = AppendEntry(FileFor(now, logIndex_.load()), bytes, size);
-  if (appended)
-    dayBytes_ += bytes.size();
-  if (appended && !bytes.empty() && size > kRolloverBytes)
-    ++logIndex_;
+// A file that cannot be opened drops the entry. Two system calls per entry:
+// the look at the file's name, which also gives its size, and the write.
+// Entries of several threads go to the held file at once: each is a single
+// write in append mode, which the kernel never interleaves with another.
+// Only opening a file takes the lock for one thread alone.
+bool LogWriter::Append(std::string_view bytes, int &index, uintmax_t &sizeAfter) {
+  struct statx atName {};
+  {
+    const std::shared_lock shared(fileMutex_);
+    const std::tm local = LocalTime(clock_());
+    index = logIndex_.load();
+    if (HoldsFileFor(DayKey(local), index, atName))
+      return WriteHeld(bytes, atName, sizeAfter);
+  }
+  const std::unique_lock alone(fileMutex_);
+  const std::tm local = LocalTime(clock_());
+  index = logIndex_.load();
+  const int day = DayKey(local);
+  if (!HoldsFileFor(day, index, atName) && !OpenFileFor(local, day, index, atName))
+    return false;
+  return WriteHeld(bytes, atName, sizeAfter);
+}
+
+// A failed write leaves the file to be opened again by the next entry.
+bool LogWriter::WriteHeld(std::string_view bytes, const struct statx &atName, uintmax_t &sizeAfter) {
+  if (!bytes.empty() && ::write(held_.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    heldFailed_ = true;
+    return false;
+  }
+  sizeAfter = atName.stx_size + bytes.size();
+  return true;
+}
+
+// The held file is still the one its name shows: not removed, not renamed
+// away, not replaced by another file of that name. `atName` receives what
+// the name shows. The look asks for no time stamp: a file whose times were
+// read must take a fine-grained time stamp at its next write, which made
+// every write cost twice as much.
+bool LogWriter::HoldsFileFor(int day, int index, struct statx &atName) const {
+  if (held_.fd < 0 || heldFailed_ || held_.day != day || held_.index != index)
+    return false;
+  return ::statx(AT_FDCWD, held_.path.c_str(), 0, kIdentityMask, &atName) == 0 &&
+         atName.stx_dev_major == held_.deviceMajor && atName.stx_dev_minor == held_.deviceMinor &&
+         atName.stx_ino == held_.inode;
+}
+
+bool LogWriter::OpenFileFor(const std::tm &local, int day, int index, struct statx &info) {
+  CloseHeldFile();
+  std::filesystem::path path = FileFor(local, index);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return false;
+  if (::statx(fd, "", AT_EMPTY_PATH, kIdentityMask, &info) != 0) {
+    ::close(fd);
+    return false;
+  }
+  held_ = HeldFile{fd, day, index, std::move(path), info.stx_dev_major, info.stx_dev_minor, info.stx_ino};
+  heldFailed_ = false;
+  return true;
+}
+
+void LogWriter::CloseHeldFile() {
+  if (held_.fd >= 0)
+    ::close(held_.fd);
+  held_.fd = -1;
 }
 
 void LogWriter::SetWindowSink(WindowSink sink) {
@@ -148,6 +220,12 @@ void LogWriter::AppendToWindow(const std::u16string &entry) {
   std::lock_guard lock(sinkMutex_);
   if (sink_)
     sink_(entry);
+}
+
+void LogWriter::AppendToWindow(std::string_view utf8Entry) {
+  std::lock_guard lock(sinkMutex_);
+  if (sink_)
+    sink_(Utf8ToUtf16(utf8Entry));
 }
 
 void LogWriter::WriteLine(std::string_view level, std::u16string suffixed) {

@@ -1,11 +1,15 @@
 #include "support/settings.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "support/byte_buffer.h"
 #include "support/ini_profile.h"
@@ -91,6 +95,84 @@ Number ReadPositive(const IniSnapshot &current, const char *section, const char 
   return error == std::errc() && last == end && number > 0 ? number : defaultValue;
 }
 
+// What tells one version of a file from another without reading it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modifiedNs = 0;
+  bool operator==(const FileIdentity &) const = default;
+};
+
+std::optional<FileIdentity> IdentityOf(const std::filesystem::path &path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino, info.st_size,
+                      int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+// File times advance in clock ticks of a few milliseconds, so two writes of
+// the same size within one tick look alike. A file changed less than this
+// long before it was read is read again next time.
+constexpr int64_t kSettledNs = 1000000000;
+
+bool Settled(const FileIdentity &identity) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return now - identity.modifiedNs >= kSettledNs;
+}
+
+// The settings file and the server-code key file as one reading found them.
+struct ReadingKey {
+  FileIdentity settings;
+  std::optional<FileIdentity> codeKey;
+  bool operator==(const ReadingKey &) const = default;
+};
+
+std::optional<ReadingKey> ReadingKeyOf(const std::filesystem::path &agentDir) {
+  const auto settings = IdentityOf(SettingsFileToRead(agentDir));
+  if (!settings)
+    return std::nullopt; // the reading creates the file
+  return ReadingKey{*settings, IdentityOf(ServerCodeKeyFile(agentDir))};
+}
+
+// The last reading per agent folder. Its lock guards only the map: the
+// files are looked at and read outside it.
+class ReadingCache {
+public:
+  std::optional<AgentSettings> Find(const std::filesystem::path &agentDir, const ReadingKey &key) {
+    const std::lock_guard lock(mutex_);
+    const auto found = readings_.find(agentDir);
+    if (found == readings_.end() || !(found->second.key == key))
+      return std::nullopt;
+    return found->second.settings;
+  }
+
+  void Keep(const std::filesystem::path &agentDir, const ReadingKey &key, const AgentSettings &settings) {
+    const std::lock_guard lock(mutex_);
+    if (readings_.size() >= kMaxFolders && !readings_.contains(agentDir))
+      readings_.clear();
+    readings_.insert_or_assign(agentDir, Reading{key, settings});
+  }
+
+private:
+  // A process serves one agent folder; tests make many.
+  static constexpr size_t kMaxFolders = 16;
+  struct Reading {
+    ReadingKey key;
+    AgentSettings settings;
+  };
+  std::mutex mutex_;
+  std::map<std::filesystem::path, Reading> readings_;
+};
+
+ReadingCache &Readings() {
+  static ReadingCache cache;
+  return cache;
+}
+
 } // namespace
 
 bool ServerAuthCodeIsSet(std::string_view codeInClear) {
@@ -121,7 +203,9 @@ std::string EncryptServerAuthCode(const std::filesystem::path &agentDir, std::st
   return cipher ? HexUpper(cipher->data(), cipher->size()) : std::string{};
 }
 
-AgentSettings ReadSettings(const std::filesystem::path &agentDir) {
+namespace {
+
+AgentSettings ReadSettingsFile(const std::filesystem::path &agentDir) {
   AgentSettings settings;
   settings.settingsPath = SettingsFileToRead(agentDir);
   const IniProfile profile(settings.settingsPath);
@@ -160,6 +244,22 @@ AgentSettings ReadSettings(const std::filesystem::path &agentDir) {
     WriteSetting(agentDir, "SERVER_AUTH", "TAG_ServerAuthCode", settings.serverAuthCodeStored);
     settings.serverAuthCode = kDefaultServerAuthCode;
   }
+  return settings;
+}
+
+} // namespace
+
+// The identity is taken before the files are read: a change made while they
+// are read leaves the kept reading under an identity the files no longer
+// have, so the next call reads them again.
+AgentSettings ReadSettings(const std::filesystem::path &agentDir) {
+  const auto key = ReadingKeyOf(agentDir);
+  if (key)
+    if (auto kept = Readings().Find(agentDir, *key))
+      return std::move(*kept);
+  AgentSettings settings = ReadSettingsFile(agentDir);
+  if (key && Settled(key->settings) && (!key->codeKey || Settled(*key->codeKey)))
+    Readings().Keep(agentDir, *key, settings);
   return settings;
 }
 

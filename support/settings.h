@@ -41,6 +41,9 @@ struct AgentSettings {
 };
 
 // Reads every key of setting.ini in agentDir, writing defaults for missing keys.
+// The last reading is reused while setting.ini and the server-code key file
+// keep their identity (device, inode, size, modification time in
+// nanoseconds), so an edit by another process is seen by the next call.
 AgentSettings ReadSettings(const std::filesystem::path &agentDir);
 
 // Whether the installation set its own server authorisation code. The

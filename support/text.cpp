@@ -150,6 +150,19 @@ std::u16string WidenBytes(std::string_view bytes) {
   return out;
 }
 
+void AppendWidenedUtf8(std::string &out, std::string_view bytes) {
+  out.reserve(out.size() + bytes.size());
+  for (const char byte : bytes) {
+    const auto unit = static_cast<unsigned char>(byte);
+    if (unit < 0x80) {
+      out.push_back(byte);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (unit >> 6)));
+      out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+    }
+  }
+}
+
 std::string NarrowUnits(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -179,38 +192,81 @@ int HexDigitValue(char c) {
   return -1;
 }
 
-std::u16string EscapeControls(std::u16string_view text) {
-  const auto isControl = [](char16_t unit) { return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F); };
-  if (std::none_of(text.begin(), text.end(), isControl))
-    return std::u16string(text);
+namespace {
+
+bool IsControl(uint32_t unit) { return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F); }
+
+// The escape of one control character, in ASCII, into either kind of text.
+template <typename Text> void AppendEscape(Text &out, uint32_t unit) {
+  using Unit = typename Text::value_type;
   constexpr char kHex[] = "0123456789abcdef";
+  out.push_back(static_cast<Unit>('\\'));
+  switch (unit) {
+  case '\r':
+    out.push_back(static_cast<Unit>('r'));
+    break;
+  case '\n':
+    out.push_back(static_cast<Unit>('n'));
+    break;
+  case '\t':
+    out.push_back(static_cast<Unit>('t'));
+    break;
+  case 0:
+    out.push_back(static_cast<Unit>('0'));
+    break;
+  default:
+    out.push_back(static_cast<Unit>('x'));
+    out.push_back(static_cast<Unit>(kHex[unit >> 4]));
+    out.push_back(static_cast<Unit>(kHex[unit & 0xF]));
+  }
+}
+
+} // namespace
+
+std::u16string EscapeControls(std::u16string_view text) {
+  if (std::none_of(text.begin(), text.end(), [](char16_t unit) { return IsControl(unit); }))
+    return std::u16string(text);
   std::u16string escaped;
   escaped.reserve(text.size() + 8);
   for (const char16_t unit : text) {
-    if (!isControl(unit)) {
+    if (IsControl(unit))
+      AppendEscape(escaped, unit);
+    else
       escaped += unit;
-      continue;
-    }
-    switch (unit) {
-    case u'\r':
-      escaped += u"\\r";
-      break;
-    case u'\n':
-      escaped += u"\\n";
-      break;
-    case u'\t':
-      escaped += u"\\t";
-      break;
-    case u'\0':
-      escaped += u"\\0";
-      break;
-    default:
-      escaped += u"\\x";
-      escaped += static_cast<char16_t>(kHex[unit >> 4]);
-      escaped += static_cast<char16_t>(kHex[unit & 0xF]);
-    }
   }
   return escaped;
+}
+
+// In UTF-8 a control character is one byte (C0, DEL) or C2 80 to C2 9F (C1).
+void AppendEscapedUtf8(std::string &out, std::string_view utf8) {
+  out.reserve(out.size() + utf8.size());
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto unit = static_cast<unsigned char>(utf8[i]);
+    const auto next = i + 1 < utf8.size() ? static_cast<unsigned char>(utf8[i + 1]) : 0;
+    if (unit < 0x80 && IsControl(unit)) {
+      AppendEscape(out, unit);
+    } else if (unit == 0xC2 && next >= 0x80 && IsControl(next)) {
+      AppendEscape(out, next);
+      ++i;
+    } else {
+      out.push_back(utf8[i]);
+    }
+  }
+}
+
+void AppendWidenedEscapedUtf8(std::string &out, std::string_view bytes) {
+  out.reserve(out.size() + bytes.size());
+  for (const char byte : bytes) {
+    const auto unit = static_cast<unsigned char>(byte);
+    if (IsControl(unit)) {
+      AppendEscape(out, unit);
+    } else if (unit < 0x80) {
+      out.push_back(byte);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (unit >> 6)));
+      out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+    }
+  }
 }
 
 } // namespace ostral

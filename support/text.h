@@ -25,6 +25,8 @@ std::string Utf16ToUtf8(std::u16string_view utf16);
 
 // Each byte becomes one UTF-16 unit (Latin-1 widening).
 std::u16string WidenBytes(std::string_view bytes);
+// The same widening, appended as UTF-8: Utf16ToUtf8(WidenBytes(bytes)).
+void AppendWidenedUtf8(std::string &out, std::string_view bytes);
 // Each UTF-16 unit keeps its low byte (the 8-bit narrowing of module texts).
 std::string NarrowUnits(std::u16string_view text);
 
@@ -32,6 +34,10 @@ std::string NarrowUnits(std::u16string_view text);
 // else "\x" and two hex digits ("\x1b"). Text from outside is written to the
 // log this way, so it can neither forge a line nor drive a terminal.
 std::u16string EscapeControls(std::u16string_view text);
+// The same escapes, appended as UTF-8: of valid UTF-8 text, and of bytes
+// widened one by one (Utf16ToUtf8(EscapeControls(WidenBytes(bytes)))).
+void AppendEscapedUtf8(std::string &out, std::string_view utf8);
+void AppendWidenedEscapedUtf8(std::string &out, std::string_view bytes);
 
 // wcstol(text, end, 10) over UTF-16: leading white space, optional sign,
 // decimal digits up to the first other character; clamped to the 32-bit

@@ -368,7 +368,7 @@ void AgentServer::ServeRequests(Connection &connection) {
 }
 
 void AgentServer::TraceRefused(const std::string &reason) {
-  const std::u16string trace = TraceRefusedRequest(reason);
+  const std::string trace = TraceRefusedRequest(reason);
   log_.AppendToWindow(trace);
   log_.WriteLogEntry(trace);
 }

@@ -19,6 +19,19 @@ namespace {
 constexpr int kStartAttempts = 3;
 constexpr time_t kKeepAliveSeconds = 1;
 constexpr time_t kReadTimeoutSeconds = 2;
+// A page's calls reuse one connection; the library's default of 5 calls per
+// connection made every fifth call pay a new TLS handshake.
+constexpr size_t kKeepAliveMaxCount = 1000;
+
+// Key exchange as browsers offer it, fastest first, whatever the machine's
+// OpenSSL configuration prefers; P-384 costs about four times X25519.
+constexpr char kKeyExchangeGroups[] = "X25519:P-256:P-384";
+// TLS 1.2 suites: forward secrecy with an AEAD cipher only (no CBC, whose
+// MAC-then-encrypt padding checks are timing side channels), for ECDSA and
+// RSA leaf keys alike. TLS 1.3 suites stay at the library's defaults.
+constexpr char kTls12Ciphers[] = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                 "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                 "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 struct ResourceFile {
   const char *relativePath;
@@ -79,6 +92,13 @@ std::string ExceptionText(const std::exception_ptr &failure) {
 
 } // namespace
 
+void ConfigureTlsContext(SSL_CTX *context) {
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set1_groups_list(context, kKeyExchangeGroups);
+  SSL_CTX_set_cipher_list(context, kTls12Ciphers);
+  SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
+}
+
 void ExclusiveAddressSocketOption(socket_t sock) {
   const int on = 1;
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -122,7 +142,7 @@ bool HttpsListener::Build(const std::filesystem::path &agentDir) {
 }
 
 void HttpsListener::ConfigureServer() {
-  SSL_CTX_set_min_proto_version(server_->ssl_context(), TLS1_2_VERSION);
+  ConfigureTlsContext(server_->ssl_context());
   // Bodies with a declared length past the limit are refused before they are
   // read; the gate bounds chunked and compressed ones as it reads them.
   server_->set_payload_max_length(kPayloadLimit);
@@ -131,6 +151,7 @@ void HttpsListener::ConfigureServer() {
   // (TLS handshake, headers, body). With the library's 5 s for both, a few
   // more idle connections than workers left every call waiting seconds.
   server_->set_keep_alive_timeout(kKeepAliveSeconds);
+  server_->set_keep_alive_max_count(kKeepAliveMaxCount);
   server_->set_read_timeout(kReadTimeoutSeconds);
   server_->set_exception_handler(
       [&log = log_](const httplib::Request &, httplib::Response &res, std::exception_ptr failure) {

@@ -19,6 +19,11 @@ namespace ostral {
 // set, because it would let another process listen beside the agent.
 void ExclusiveAddressSocketOption(socket_t sock);
 
+// The listener's TLS set-up: TLS 1.2 as the floor, the key-exchange groups
+// browsers offer (X25519 first), and TLS 1.2 suites with forward secrecy and
+// an AEAD cipher only.
+void ConfigureTlsContext(SSL_CTX *context);
+
 // The HTTPS server on "localhost" (127.0.0.1 and ::1) built from the
 // installation's certificate and key, and the thread that runs its accept
 // loop.

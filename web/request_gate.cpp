@@ -36,7 +36,7 @@ constexpr std::array<RouteEntry, 6> kRoutes{{
 
 using SharedContext = std::shared_ptr<const GateContext>;
 
-void Trace(const GateContext &context, const std::u16string &trace) {
+void Trace(const GateContext &context, const std::string &trace) {
   context.log.AppendToWindow(trace);
   context.log.WriteLogEntry(trace);
 }

@@ -12,8 +12,8 @@ namespace {
 
 // Longer values and bodies are cut to this many bytes in a trace.
 constexpr size_t kTraceCut = 1000;
-constexpr std::u16string_view kMaskedValue = u"******";
-constexpr std::u16string_view kCutSkipText = u" ...跳過中文切割問題";
+constexpr std::string_view kMaskedValue = "******";
+constexpr std::string_view kCutSkipText = " ...跳過中文切割問題";
 constexpr std::array<std::string_view, 9> kSecretSlots{"Param1", "Param2", "Param3", "Param4", "Param5",
                                                        "Param6", "Param7", "Param8", "Param9"};
 
@@ -21,39 +21,47 @@ bool IsSecretSlot(std::string_view name) {
   return std::find(kSecretSlots.begin(), kSecretSlots.end(), name) != kSecretSlots.end();
 }
 
-std::u16string Stamp() {
-  return WidenBytes(FormatLogTimestamp(std::chrono::system_clock::now()));
+// A trace is built in UTF-8, the form it is written to the file in; texts
+// widened byte by byte become the UTF-8 of those characters. Whatever the
+// request brought shows its control characters escaped, so that it can
+// neither forge a log line nor drive a terminal.
+void AddStampLine(std::string &trace, std::string_view what) {
+  trace += FormatLogTimestamp(std::chrono::system_clock::now());
+  trace += what;
+  trace += '\n';
 }
 
-void AddLine(std::u16string &trace, std::u16string_view line) {
-  trace += line;
-  trace += u'\n';
-}
-
-// Everything a request or an answer brings is shown with its control
-// characters escaped, so that no field can add a line of its own.
-std::u16string Shown(std::string_view bytes) {
-  return EscapeControls(WidenBytes(bytes));
+void AddWidened(std::string &trace, std::string_view bytes) {
+  AppendWidenedEscapedUtf8(trace, bytes);
 }
 
 // Names and short texts are shown as UTF-8 when they are, byte by byte when not.
-std::u16string DecodeOrWiden(std::string_view bytes) {
-  std::u16string text;
-  return EscapeControls(TryUtf8ToUtf16(bytes, text) ? text : WidenBytes(bytes));
+void AddDecodedOrWidened(std::string &trace, std::string_view bytes) {
+  if (IsValidUtf8(bytes))
+    AppendEscapedUtf8(trace, bytes);
+  else
+    AddWidened(trace, bytes);
 }
 
-std::u16string LengthSuffix(size_t length, bool cut) {
-  return WidenBytes((cut ? " ... length = " : " , length = ") + std::to_string(length) + " bytes");
+void AddLengthSuffix(std::string &trace, size_t length, bool cut) {
+  trace += cut ? " ... length = " : " , length = ";
+  trace += std::to_string(length);
+  trace += " bytes";
 }
 
-std::u16string ParamValueText(std::string_view value, bool masked) {
+void AddParamValueText(std::string &trace, std::string_view value, bool masked) {
   const bool cut = value.size() > kTraceCut;
-  if (masked)
-    return std::u16string(kMaskedValue) + LengthSuffix(value.size(), cut);
-  std::u16string text;
-  if (!TryUtf8ToUtf16(value.substr(0, kTraceCut), text))
-    return std::u16string(kCutSkipText);
-  return EscapeControls(text) + LengthSuffix(value.size(), cut);
+  if (masked) {
+    trace += kMaskedValue;
+  } else {
+    const std::string_view shown = value.substr(0, kTraceCut);
+    if (!IsValidUtf8(shown)) {
+      trace += kCutSkipText;
+      return;
+    }
+    AppendEscapedUtf8(trace, shown);
+  }
+  AddLengthSuffix(trace, value.size(), cut);
 }
 
 bool CallTakesSecret(const CallParams &params, const SecretPredicate &takesSecret) {
@@ -82,63 +90,86 @@ std::string MaskRawBody(const std::string &body) {
   return masked;
 }
 
-void AddParams(std::u16string &trace, const CallParams &params, bool masked) {
-  AddLine(trace, u"- Body :");
-  for (const auto &[name, value] : params)
-    AddLine(trace, u"-- PARAM " + DecodeOrWiden(name) + u" = " +
-                       ParamValueText(value, masked && IsSecretSlot(name)));
+void AddParams(std::string &trace, const CallParams &params, bool masked) {
+  trace += "- Body :\n";
+  for (const auto &[name, value] : params) {
+    trace += "-- PARAM ";
+    AddDecodedOrWidened(trace, name);
+    trace += " = ";
+    AddParamValueText(trace, value, masked && IsSecretSlot(name));
+    trace += '\n';
+  }
 }
 
-void AddRawBody(std::u16string &trace, const std::string &body, const SecretPredicate &takesSecret) {
+void AddRawBody(std::string &trace, const std::string &body, const SecretPredicate &takesSecret) {
   CallParams parsed;
   httplib::detail::parse_query_text(body, parsed);
   const std::string shown = CallTakesSecret(parsed, takesSecret) ? MaskRawBody(body) : body;
-  std::u16string line = u"- Body : " + Shown(std::string_view(shown).substr(0, kTraceCut));
+  trace += "- Body : ";
+  AddWidened(trace, std::string_view(shown).substr(0, kTraceCut));
   if (body.size() > kTraceCut)
-    line += LengthSuffix(body.size(), true);
-  AddLine(trace, line);
+    AddLengthSuffix(trace, body.size(), true);
+  trace += '\n';
 }
 
-void AddHeaders(std::u16string &trace, const httplib::Headers &headers) {
-  AddLine(trace, u"- Headers : ");
-  for (const auto &[name, value] : headers)
-    AddLine(trace, u"-- " + Shown(name) + u" : " + Shown(value));
+void AddHeaders(std::string &trace, const httplib::Headers &headers) {
+  trace += "- Headers : \n";
+  for (const auto &[name, value] : headers) {
+    trace += "-- ";
+    AddWidened(trace, name);
+    trace += " : ";
+    AddWidened(trace, value);
+    trace += '\n';
+  }
 }
+
+// Room for a typical trace, so that it is built without regrowing.
+constexpr size_t kTraceReserve = 1024;
 
 } // namespace
 
-std::u16string TraceRequest(const httplib::Request &req, const RequestContent &content,
-                            const SecretPredicate &takesSecret) {
-  std::u16string trace;
-  AddLine(trace, Stamp() + u" https Request begin");
-  AddLine(trace, u"- Method : " + Shown(req.method));
-  AddLine(trace, u"- Path : " + Shown(req.path));
+std::string TraceRequest(const httplib::Request &req, const RequestContent &content,
+                         const SecretPredicate &takesSecret) {
+  std::string trace;
+  trace.reserve(kTraceReserve);
+  AddStampLine(trace, " https Request begin");
+  trace += "- Method : ";
+  AddWidened(trace, req.method);
+  trace += "\n- Path : ";
+  AddWidened(trace, req.path);
+  trace += '\n';
   AddHeaders(trace, req.headers);
   if (content.libraryParsed)
     AddParams(trace, content.params, CallTakesSecret(content.params, takesSecret));
   else
     AddRawBody(trace, content.body, takesSecret);
-  AddLine(trace, Stamp() + u" http Request end");
+  AddStampLine(trace, " http Request end");
   return trace;
 }
 
-std::u16string TraceResponse(const httplib::Response &res) {
-  std::u16string trace;
-  AddLine(trace, Stamp() + u" https Response begin");
+std::string TraceResponse(const httplib::Response &res) {
+  std::string trace;
+  trace.reserve(kTraceReserve);
+  AddStampLine(trace, " https Response begin");
   AddHeaders(trace, res.headers);
   const std::string_view body = res.body;
-  if (body.size() <= kTraceCut)
-    AddLine(trace, u"- Body : " + DecodeOrWiden(body));
-  else
-    AddLine(trace, u"- Body : " + Shown(body.substr(0, kTraceCut)) + LengthSuffix(body.size(), true));
-  AddLine(trace, u"- Body length : " + WidenBytes(std::to_string(body.size())));
-  AddLine(trace, Stamp() + u" https Response end");
+  trace += "- Body : ";
+  if (body.size() <= kTraceCut) {
+    AddDecodedOrWidened(trace, body);
+  } else {
+    AddWidened(trace, body.substr(0, kTraceCut));
+    AddLengthSuffix(trace, body.size(), true);
+  }
+  trace += "\n- Body length : ";
+  trace += std::to_string(body.size());
+  trace += '\n';
+  AddStampLine(trace, " https Response end");
   return trace;
 }
 
-std::u16string TraceRefusedRequest(std::string_view reason) {
-  std::u16string trace;
-  AddLine(trace, Stamp() + u" https Request refused : " + WidenBytes(reason));
+std::string TraceRefusedRequest(std::string_view reason) {
+  std::string trace;
+  AddStampLine(trace, " https Request refused : " + std::string(reason));
   return trace;
 }
 

@@ -21,13 +21,14 @@ struct RequestContent {
   std::string body;
 };
 
-// The multi-line block written before a request is handled. Parameter values
-// of a call to a secret-taking function show as "******" with their length.
-std::u16string TraceRequest(const httplib::Request &req, const RequestContent &content,
-                            const SecretPredicate &takesSecret);
-// The block written for the filled response.
-std::u16string TraceResponse(const httplib::Response &res);
+// The multi-line block written before a request is handled, in UTF-8.
+// Parameter values of a call to a secret-taking function show as "******"
+// with their length.
+std::string TraceRequest(const httplib::Request &req, const RequestContent &content,
+                         const SecretPredicate &takesSecret);
+// The block written for the filled response, in UTF-8.
+std::string TraceResponse(const httplib::Response &res);
 // The line written for a request refused before it was read whole.
-std::u16string TraceRefusedRequest(std::string_view reason);
+std::string TraceRefusedRequest(std::string_view reason);
 
 } // namespace ostral

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "modules/secret_functions.h"
+#include "support/text.h"
 #include "web/request_trace.h"
 
 namespace {
@@ -38,9 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   AddHeaders(input, res.headers);
   res.body = input.ConsumeBytesAsString(input.remaining_bytes());
 
-  const std::u16string request = ostral::TraceRequest(req, content, ostral::FunctionTakesSecret);
-  const std::u16string response = ostral::TraceResponse(res);
-  if (!request.ends_with(u" http Request end\n") || !response.ends_with(u" https Response end\n"))
+  const std::string request = ostral::TraceRequest(req, content, ostral::FunctionTakesSecret);
+  const std::string response = ostral::TraceResponse(res);
+  if (!request.ends_with(" http Request end\n") || !response.ends_with(" https Response end\n") ||
+      !ostral::IsValidUtf8(request) || !ostral::IsValidUtf8(response))
     std::abort();
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -152,6 +153,36 @@ TEST_F(LogWriterTest, TheDayLimitEndsTheDayWithOneLineAndTheWindowKeepsEverythin
   now = LocalMoment(2024, 2, 1, 0, 0);
   log->LogDebug("a new day");
   EXPECT_EQ(FileText("Basic.log.20240201-001"), "[2024/02/01 00:00:00.000] DEBUG - a new day\n");
+}
+
+// The file stays open between entries; whatever happens to its name, the
+// next entry lands in a file of that name.
+TEST_F(LogWriterTest, AFileRemovedRenamedOrReplacedIsFoundAgainByTheNextEntry) {
+  const auto file = folder() / "Basic.log.20240131-001";
+  const auto aside = folder() / "aside";
+  const struct {
+    const char *what;
+    std::function<void()> change;
+    std::string before; // what the file of the name holds before the next entry
+  } cases[] = {
+      {"removed", [&] { std::filesystem::remove(file); }, ""},
+      {"replaced",
+       [&] {
+         test::WriteTextFile(aside, "other\n");
+         std::filesystem::rename(aside, file);
+       },
+       "other\n"},
+      {"renamed", [&] { std::filesystem::rename(file, aside); }, ""},
+  };
+  auto log = Make();
+  for (const auto &c : cases) {
+    log->WriteLogEntry(u"before");
+    c.change();
+    log->WriteLogEntry(u"after");
+    EXPECT_EQ(FileText("Basic.log.20240131-001"), c.before + "after\n") << c.what;
+    std::filesystem::remove(file);
+  }
+  EXPECT_EQ(test::ReadTextFile(aside), "before\n"); // what was renamed away keeps its entry
 }
 
 TEST_F(LogWriterTest, AnUnwritableFolderDropsEntriesSilently) {

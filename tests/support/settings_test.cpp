@@ -187,5 +187,51 @@ TEST_F(SettingsTest, OnlyACodeOfTheInstallationsOwnCountsAsSet) {
   EXPECT_TRUE(ServerAuthCodeIsSet("BANK-CODE-1"));
 }
 
+void SetModifiedLongAgo(const std::filesystem::path &file, const char *modified) {
+  ASSERT_EQ(test::RunCommand("touch -m -d '" + std::string(modified) + "' '" + file.string() + "'").status,
+            0);
+}
+
+// Another process rewrites setting.ini in place (same inode) and gives it a
+// modification time long past, to the nanosecond, so that the reading made
+// before is one the agent keeps.
+void EditInPlace(const std::filesystem::path &file, const std::string &text, const char *modified) {
+  const auto result = test::RunCommand("printf '%s' '" + text + "' > '" + file.string() + "'");
+  ASSERT_EQ(result.status, 0) << result.output;
+  SetModifiedLongAgo(file, modified);
+}
+
+TEST_F(SettingsTest, AnEditBetweenTwoCallsIsSeenByTheSecond) {
+  WriteKey(std::string(64, 'A'));
+  SetModifiedLongAgo(dir.path() / kServerCodeKeyFile, "2020-01-01");
+  const auto ini = dir.path() / "setting.ini";
+  const std::string code =
+      "[SERVER_AUTH]\nTAG_ServerAuthCode=" + EncryptServerAuthCode(dir.path(), "BANK-1") + "\n";
+  const struct {
+    const char *what;
+    const char *port;
+    const char *modified;
+  } edits[] = {
+      {"first reading", "46201", "2020-01-01 00:00:00.000000100"},
+      {"same size, same second, other nanoseconds", "46202", "2020-01-01 00:00:00.000000200"},
+      {"same time, other size", "4620", "2020-01-01 00:00:00.000000200"},
+  };
+  for (const auto &edit : edits) {
+    // Every key present: the reading writes nothing back.
+    EditInPlace(ini,
+                "[StringFileInfo]\nProductVersion=1\n[ToolTip]\ntoolTipPrefix=t\n[verInfo]\nverInfo=v\n"
+                "[NSIS_INSTALLER_FILE_INFO]\nInstallDir=Basic\n[Agent]\nport=" +
+                    std::string(edit.port) + "\n" + code,
+                edit.modified);
+    for (int call = 0; call < 2; ++call)
+      EXPECT_EQ(ReadSettings(dir.path()).port, std::stoi(edit.port)) << edit.what << ", call " << call;
+  }
+  EXPECT_EQ(ReadSettings(dir.path()).serverAuthCode, "BANK-1");
+  // Another server-code key makes the stored code unreadable at once.
+  WriteKey(std::string(64, 'B'));
+  SetModifiedLongAgo(dir.path() / kServerCodeKeyFile, "2020-01-02");
+  EXPECT_NE(ReadSettings(dir.path()).serverAuthCode, "BANK-1");
+}
+
 } // namespace
 } // namespace ostral

@@ -66,8 +66,19 @@ TEST(Text, EveryControlCharacterIsEscapedAndNothingElse) {
       {u"\x1b[31m\x7f", u"\\x1b[31m\\x7f"}, {u"\u0085\u009f\u00a0", u"\\x85\\x9f\u00a0"},
       {u"中文 \\n 😀 é", u"中文 \\n 😀 é"},
   };
-  for (const auto &c : cases)
+  for (const auto &c : cases) {
     EXPECT_EQ(EscapeControls(c.text), c.escaped) << Utf16ToUtf8(c.escaped);
+    // The UTF-8 form the request traces are built with gives the same text.
+    std::string utf8;
+    AppendEscapedUtf8(utf8, Utf16ToUtf8(c.text));
+    EXPECT_EQ(utf8, Utf16ToUtf8(c.escaped));
+  }
+  // Bytes widened one by one: 0x80 to 0x9F widen to C1 controls.
+  const std::string bytes("\r\x1b\x85\x9f\xa0\xe4\xb8\xad\0", 9);
+  std::string widened;
+  AppendWidenedEscapedUtf8(widened, bytes);
+  EXPECT_EQ(widened, Utf16ToUtf8(EscapeControls(WidenBytes(bytes))));
+  EXPECT_EQ(widened, "\\r\\x1b\\x85\\x9f\u00a0\u00e4\u00b8\u00ad\\0");
 }
 
 TEST(CallReply, BuildsTheThreeReplyForms) {

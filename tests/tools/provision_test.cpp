@@ -55,8 +55,9 @@ TEST_F(ProvisionTest, TheCaMaySignOnlyForTheLocalHost) {
 
 TEST_F(ProvisionTest, TheLeafServesLocalhostAndChainsToTheCa) {
   const std::string leaf = OpenSsl("x509 -inform der -noout -text -in " + Quoted("resources/localhost-cert.der"));
-  for (const char *expected : {"Public-Key: (2048 bit)", "TLS Web Server Authentication",
-                               "DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1"})
+  for (const char *expected :
+       {"Public Key Algorithm: id-ecPublicKey", "NIST CURVE: P-256", "Digital Signature",
+        "TLS Web Server Authentication", "DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1"})
     EXPECT_NE(leaf.find(expected), std::string::npos) << expected << "\n" << leaf;
   const fs::path pem = dir.path() / "leaf.pem";
   OpenSsl("x509 -inform der -in " + Quoted("resources/localhost-cert.der") + " -out '" + pem.string() + "'");
@@ -64,9 +65,12 @@ TEST_F(ProvisionTest, TheLeafServesLocalhostAndChainsToTheCa) {
                 .find(": OK"),
             std::string::npos);
   // The key is DER PKCS#8 and belongs to the certificate.
-  const std::string keyModulus = OpenSsl("rsa -inform der -noout -modulus -in " + Quoted("resources/localhost-key.der"));
-  const std::string certModulus = OpenSsl("x509 -inform der -noout -modulus -in " + Quoted("resources/localhost-cert.der"));
-  EXPECT_EQ(keyModulus, certModulus);
+  const std::string keyPublic =
+      OpenSsl("pkey -inform der -pubout -in " + Quoted("resources/localhost-key.der"));
+  const std::string certPublic =
+      OpenSsl("x509 -inform der -noout -pubkey -in " + Quoted("resources/localhost-cert.der"));
+  EXPECT_EQ(keyPublic, certPublic);
+  EXPECT_EQ(leaf.find("Key Encipherment"), std::string::npos) << leaf;
 }
 
 TEST_F(ProvisionTest, SecretsAreOwnerOnly) {

@@ -12,11 +12,12 @@ namespace ostral::test {
 namespace {
 
 // The trace as UTF-8 lines, each time stamp replaced by "[T]" once checked.
-std::vector<std::string> TraceLines(const std::u16string &trace) {
-  EXPECT_TRUE(trace.ends_with(u"\n"));
+std::vector<std::string> TraceLines(const std::string &trace) {
+  EXPECT_TRUE(trace.ends_with("\n"));
+  EXPECT_TRUE(IsValidUtf8(trace));
   static const std::regex stamp(R"(^\[\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\])");
   std::vector<std::string> lines;
-  std::istringstream in(Utf16ToUtf8(trace));
+  std::istringstream in(trace);
   for (std::string line; std::getline(in, line);)
     lines.push_back(std::regex_replace(line, stamp, "[T]", std::regex_constants::format_first_only));
   return lines;
