@@ -214,9 +214,13 @@ void CMainFrame::LogStartupIdentity() {
     log_->LogError("server authorisation code not set: no server answer will be accepted");
 }
 
-bool CMainFrame::ListenerRunning() const { return listener_ && listener_->IsRunning(); }
+bool CMainFrame::ListenerRunning() const {
+  return listener_ && listener_->IsRunning();
+}
 
-void CMainFrame::StartHttpsListener() { listener_->Start(basePort_); }
+void CMainFrame::StartHttpsListener() {
+  listener_->Start(basePort_);
+}
 
 void CMainFrame::OnTimer(int timerId) {
   if (timerId == kServiceTimerId && calls_)

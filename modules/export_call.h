@@ -27,7 +27,9 @@ std::optional<int32_t> CallIntegerExport(const ModuleBinding &binding, std::stri
 std::optional<std::u16string> CallTextExport(const ModuleBinding &binding, std::string_view exportName,
                                              int argumentBytes, std::span<const ExportArgument> arguments);
 
-template <typename Function> Function ExportEntryAs(void *entry) { return reinterpret_cast<Function>(entry); }
+template <typename Function> Function ExportEntryAs(void *entry) {
+  return reinterpret_cast<Function>(entry);
+}
 
 // For the few exports whose arguments are neither integers nor texts: the
 // caller spells out the argument types; the decorated size follows from

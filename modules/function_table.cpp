@@ -78,7 +78,9 @@ CallReply AgentVersionRow(const FunctionRow &, const RowCall &call) {
   return ReplyText(0, text);
 }
 
-CallReply FinalizeAgentRow(const FunctionRow &, const RowCall &) { return ReplyNumbers(-1, -1); }
+CallReply FinalizeAgentRow(const FunctionRow &, const RowCall &) {
+  return ReplyNumbers(-1, -1);
+}
 
 const FunctionRow *FindRow(const FunctionTable &table, std::string_view name) {
   for (std::span<const FunctionRow> part : table.parts) {

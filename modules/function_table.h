@@ -32,9 +32,15 @@ struct ArgumentSource {
 };
 
 // Param<slot> as a text, as an integer read like wcstol base 10, a fixed integer.
-constexpr ArgumentSource Text(int32_t slot) { return {ArgumentSource::Kind::Text, slot}; }
-constexpr ArgumentSource Int(int32_t slot) { return {ArgumentSource::Kind::Integer, slot}; }
-constexpr ArgumentSource Fixed(int32_t number) { return {ArgumentSource::Kind::Constant, number}; }
+constexpr ArgumentSource Text(int32_t slot) {
+  return {ArgumentSource::Kind::Text, slot};
+}
+constexpr ArgumentSource Int(int32_t slot) {
+  return {ArgumentSource::Kind::Integer, slot};
+}
+constexpr ArgumentSource Fixed(int32_t number) {
+  return {ArgumentSource::Kind::Constant, number};
+}
 
 struct FunctionRow;
 struct FunctionTable;
@@ -87,8 +93,8 @@ constexpr FunctionRow RowAs(std::string_view name, std::string_view exportName, 
 }
 
 // A function with its own steps around the export.
-constexpr FunctionRow SpecialRow(std::string_view name, std::string_view exportName, int bytes, ReplyKind reply,
-                                 RowHandler handler) {
+constexpr FunctionRow SpecialRow(std::string_view name, std::string_view exportName, int bytes,
+                                 ReplyKind reply, RowHandler handler) {
   return FunctionRow{name, exportName, bytes, {}, 0, reply, handler, false};
 }
 
@@ -104,7 +110,8 @@ constexpr bool RowsAreConsistent(std::span<const FunctionRow> rows) {
     if (!row.listedArguments) {
       continue;
     }
-    if (row.argumentBytes != static_cast<int>(4 * row.argumentCount) || row.argumentCount > kMaxExportArguments) {
+    if (row.argumentBytes != static_cast<int>(4 * row.argumentCount) ||
+        row.argumentCount > kMaxExportArguments) {
       return false;
     }
     for (const ArgumentSource &argument : row.argumentList()) {

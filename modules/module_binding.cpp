@@ -29,7 +29,9 @@ std::string DecoratedExportName(std::string_view exportName, int argumentBytes) 
 
 ModuleBinding::ModuleBinding(DynamicLibraryApi &libraries) : libraries_(libraries) {}
 
-ModuleBinding::~ModuleBinding() { Unload(); }
+ModuleBinding::~ModuleBinding() {
+  Unload();
+}
 
 bool ModuleBinding::Load(const std::string &directory, const std::string &fileName) {
   return Load(directory, fileName, nullptr);

@@ -4,7 +4,8 @@
 
 namespace ostral {
 
-CallReply CallModuleFunction(ModuleService &service, const CallSlots &slots, const ModuleCallContext &context) {
+CallReply CallModuleFunction(ModuleService &service, const CallSlots &slots,
+                             const ModuleCallContext &context) {
   const ModuleKindInfo *info = FindModuleKind(static_cast<int32_t>(service.kind()));
   if (info == nullptr) {
     return CallReply();

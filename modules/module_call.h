@@ -15,6 +15,7 @@ struct ModuleCallContext {
 
 // Hands a call to the function table of the service's kind (TPM: TpmCall).
 // A kind outside 10..14 gives the empty reply text.
-CallReply CallModuleFunction(ModuleService &service, const CallSlots &slots, const ModuleCallContext &context);
+CallReply CallModuleFunction(ModuleService &service, const CallSlots &slots,
+                             const ModuleCallContext &context);
 
 } // namespace ostral

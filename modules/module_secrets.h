@@ -11,8 +11,8 @@ namespace ostral {
 // They are read on every call that needs them and never written back, logged
 // or shown.
 inline constexpr char kModuleSecretsSection[] = "ModuleSecrets";
-inline constexpr char kDefaultPinKey[] = "DefaultPin";               // 16 hexadecimal digits
-inline constexpr char kSymmetricCipherKey[] = "SymCipherConstant";   // 8 characters
+inline constexpr char kDefaultPinKey[] = "DefaultPin";             // 16 hexadecimal digits
+inline constexpr char kSymmetricCipherKey[] = "SymCipherConstant"; // 8 characters
 
 inline constexpr char16_t kDefaultPinNotConfigured[] = u"未設定預設 PIN 碼";
 inline constexpr char16_t kSymmetricCipherNotConfigured[] = u"未設定對稱加密常數";

@@ -20,9 +20,13 @@ ModuleService::ModuleService(ModuleKind kind, const ServiceOptions &options)
 
 ModuleService::~ModuleService() = default;
 
-std::u16string_view ModuleService::progId() const { return ProgIdOf(kind_); }
+std::u16string_view ModuleService::progId() const {
+  return ProgIdOf(kind_);
+}
 
-void ModuleService::Touch() { lastUseTick_ = ticks_(); }
+void ModuleService::Touch() {
+  lastUseTick_ = ticks_();
+}
 
 bool ModuleService::Load(const std::string &directory, const std::string &fileName,
                          std::shared_ptr<const ModuleImage> image) {
@@ -41,11 +45,17 @@ bool ModuleService::Init(int32_t token) {
   return ready_;
 }
 
-ModuleBinding *ModuleService::binding() { return binding_.get(); }
+ModuleBinding *ModuleService::binding() {
+  return binding_.get();
+}
 
-TpmKeyService *ModuleService::tpm() { return tpm_.get(); }
+TpmKeyService *ModuleService::tpm() {
+  return tpm_.get();
+}
 
-int ModuleService::LastLoadError() const { return binding_ == nullptr ? 0 : binding_->lastError(); }
+int ModuleService::LastLoadError() const {
+  return binding_ == nullptr ? 0 : binding_->lastError();
+}
 
 std::unique_ptr<ModuleService> CreateModuleService(ModuleKind kind, const ServiceOptions &options) {
   return std::make_unique<ModuleService>(kind, options);

@@ -53,9 +53,9 @@ public:
   // The ready flag after the call.
   bool Init(int32_t token);
 
-  ModuleBinding *binding();   // null for TPM
-  TpmKeyService *tpm();       // null unless TPM
-  int LastLoadError() const;  // system error code of the last failed load
+  ModuleBinding *binding();  // null for TPM
+  TpmKeyService *tpm();      // null unless TPM
+  int LastLoadError() const; // system error code of the last failed load
 
 private:
   ModuleKind kind_;

@@ -83,8 +83,8 @@ bool Spawn(pid_t &child, const std::filesystem::path &program, std::vector<std::
   const SpawnAttributes attributes;
   auto argvPointers = PointersOf(argv);
   auto envPointers = PointersOf(environment);
-  const int rc =
-      posix_spawn(&child, program.c_str(), &actions, attributes.get(), argvPointers.data(), envPointers.data());
+  const int rc = posix_spawn(&child, program.c_str(), &actions, attributes.get(), argvPointers.data(),
+                             envPointers.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0;
 }

@@ -2,6 +2,8 @@
 
 namespace ostral {
 
-bool IsComponentRegistered(std::u16string_view) { return false; }
+bool IsComponentRegistered(std::u16string_view) {
+  return false;
+}
 
 } // namespace ostral

@@ -7,7 +7,9 @@ std::filesystem::path ProgramPath() {
   return std::filesystem::read_symlink("/proc/self/exe", error);
 }
 
-std::string ProgramFileName() { return ProgramPath().filename().string(); }
+std::string ProgramFileName() {
+  return ProgramPath().filename().string();
+}
 
 std::filesystem::path AgentDirectory() {
   if (auto overridden = EnvironmentPath("OSTRAL45_AGENT_DIR"); !overridden.empty())

@@ -14,7 +14,9 @@ extern char **environ;
 
 namespace ostral {
 
-bool IsProcessElevated() { return ::geteuid() == 0; }
+bool IsProcessElevated() {
+  return ::geteuid() == 0;
+}
 
 bool StartDetached(const std::filesystem::path &program, const std::vector<std::string> &args) {
   std::vector<std::string> storage;
@@ -43,7 +45,9 @@ std::optional<SingleInstanceLock> SingleInstanceLock::Acquire(const std::string 
   return SingleInstanceLock(fd);
 }
 
-SingleInstanceLock::SingleInstanceLock(SingleInstanceLock &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+SingleInstanceLock::SingleInstanceLock(SingleInstanceLock &&other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
 
 SingleInstanceLock::~SingleInstanceLock() {
   if (fd_ >= 0)

@@ -10,6 +10,8 @@ uint32_t GetTickCount();
 
 // Injectable tick source; tests age services with it.
 using TickSource = std::function<uint32_t()>;
-inline TickSource SystemTicks() { return [] { return GetTickCount(); }; }
+inline TickSource SystemTicks() {
+  return [] { return GetTickCount(); };
+}
 
 } // namespace ostral

@@ -46,7 +46,9 @@ Sha256::~Sha256() {
   delete state_;
 }
 
-void Sha256::Update(const void *data, size_t size) { EVP_DigestUpdate(state_->context, data, size); }
+void Sha256::Update(const void *data, size_t size) {
+  EVP_DigestUpdate(state_->context, data, size);
+}
 
 Sha256Digest Sha256::Finish() {
   Sha256Digest digest{};
@@ -132,8 +134,12 @@ std::string Base64Encode(const uint8_t *data, size_t size) {
   return out;
 }
 
-std::string ByteBuffer::ToHex() const { return HexUpper(bytes_.data(), bytes_.size()); }
-std::string ByteBuffer::ToBase64() const { return Base64Encode(bytes_.data(), bytes_.size()); }
+std::string ByteBuffer::ToHex() const {
+  return HexUpper(bytes_.data(), bytes_.size());
+}
+std::string ByteBuffer::ToBase64() const {
+  return Base64Encode(bytes_.data(), bytes_.size());
+}
 
 Sha256Digest ByteBuffer::Sha256Of() const {
   Sha256 hash;

@@ -54,9 +54,7 @@ public:
   size_t size() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
   const std::vector<uint8_t> &bytes() const { return bytes_; }
-  std::string_view view() const {
-    return {reinterpret_cast<const char *>(bytes_.data()), bytes_.size()};
-  }
+  std::string_view view() const { return {reinterpret_cast<const char *>(bytes_.data()), bytes_.size()}; }
 
 private:
   std::vector<uint8_t> bytes_;

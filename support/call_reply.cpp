@@ -13,6 +13,8 @@ CallReply ReplyNumbers(int32_t code, int32_t number) {
   return "||" + std::to_string(code) + "||" + std::to_string(number) + "||";
 }
 
-CallReply ReplyToken(uint32_t token) { return "||0||" + std::to_string(token) + "||"; }
+CallReply ReplyToken(uint32_t token) {
+  return "||0||" + std::to_string(token) + "||";
+}
 
 } // namespace ostral

@@ -40,9 +40,8 @@ constexpr std::array kCaExtensions{
     Extension{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
     Extension{NID_key_usage, "critical,keyCertSign,cRLSign"},
     Extension{NID_subject_key_identifier, "hash"},
-    Extension{NID_name_constraints,
-              "critical,permitted;DNS:localhost,permitted;IP:127.0.0.1/255.255.255.255,"
-              "permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+    Extension{NID_name_constraints, "critical,permitted;DNS:localhost,permitted;IP:127.0.0.1/255.255.255.255,"
+                                    "permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
 };
 
 constexpr std::array kLeafExtensions{
@@ -159,7 +158,8 @@ std::optional<LocalCertificates> MakeLocalCertificates(std::string &error) {
       MakeCertificate(caKey.get(), "Ostral45 localhost CA", nullptr, caKey.get(), kCaExtensions, error);
   if (!ca)
     return std::nullopt;
-  const Certificate leaf = MakeCertificate(leafKey.get(), "localhost", ca.get(), caKey.get(), kLeafExtensions, error);
+  const Certificate leaf =
+      MakeCertificate(leafKey.get(), "localhost", ca.get(), caKey.get(), kLeafExtensions, error);
   if (!leaf)
     return std::nullopt;
 

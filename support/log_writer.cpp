@@ -76,7 +76,9 @@ std::filesystem::path LogWriter::FileFor(const std::tm &local, int index) const 
   return logDir_ / name;
 }
 
-std::filesystem::path LogWriter::CurrentFile() const { return FileFor(clock_(), logIndex_.load()); }
+std::filesystem::path LogWriter::CurrentFile() const {
+  return FileFor(clock_(), logIndex_.load());
+}
 
 void LogWriter::FindLogIndex() {
   if (logDir_.empty())
@@ -239,9 +241,13 @@ void LogWriter::WriteLine(std::string_view level, std::u16string suffixed) {
   WriteLogEntry(line);
 }
 
-void LogWriter::LogDebug(std::string_view text) { WriteLine("DEBUG", TextPart(text)); }
+void LogWriter::LogDebug(std::string_view text) {
+  WriteLine("DEBUG", TextPart(text));
+}
 
-void LogWriter::LogError(std::string_view text) { WriteLine("ERROR", TextPart(text)); }
+void LogWriter::LogError(std::string_view text) {
+  WriteLine("ERROR", TextPart(text));
+}
 
 void LogWriter::LogDebugValue(std::string_view text, std::string_view value) {
   std::u16string line = TextPart(text) + u" = ";

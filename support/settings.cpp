@@ -32,8 +32,8 @@ struct TextKey {
 const std::array<TextKey, 4> &TextKeys() {
   static const std::array<TextKey, 4> keys{{
       {"StringFileInfo", "ProductVersion", "1.0.0.1", &AgentSettings::productVersion},
-      {"ToolTip", "toolTipPrefix", std::string(kProgramTitle) + "-MORVOstral45 - 版本 : ",
-       &AgentSettings::toolTipPrefix},
+      {"ToolTip", "toolTipPrefix",
+       std::string(kProgramTitle) + "-MORVOstral45 - 版本 : ", &AgentSettings::toolTipPrefix},
       {"verInfo", "verInfo", std::string(kProgramTitle) + " ", &AgentSettings::verInfo},
       {"NSIS_INSTALLER_FILE_INFO", "InstallDir", "Basic", &AgentSettings::installDir},
   }};

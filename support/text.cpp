@@ -8,7 +8,9 @@ namespace {
 
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 
-bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool IsContinuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
 
 // Decodes one code point starting at utf8[i]; advances i. False on any
 // malformed, overlong or surrogate sequence.
@@ -71,7 +73,9 @@ void AppendUtf8(std::string &out, char32_t cp) {
   }
 }
 
-bool IsSpace(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsSpace(char32_t c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 template <typename Char> int32_t LeadingLong(std::basic_string_view<Char> text) {
   size_t i = 0;
@@ -171,8 +175,12 @@ std::string NarrowUnits(std::u16string_view text) {
   return out;
 }
 
-int32_t WcsToL(std::u16string_view text) { return LeadingLong(text); }
-int32_t StrToL(std::string_view text) { return LeadingLong(text); }
+int32_t WcsToL(std::u16string_view text) {
+  return LeadingLong(text);
+}
+int32_t StrToL(std::string_view text) {
+  return LeadingLong(text);
+}
 
 std::string_view Trim(std::string_view text, std::string_view characters) {
   const size_t first = text.find_first_not_of(characters);
@@ -194,7 +202,9 @@ int HexDigitValue(char c) {
 
 namespace {
 
-bool IsControl(uint32_t unit) { return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F); }
+bool IsControl(uint32_t unit) {
+  return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
+}
 
 // The escape of one control character, in ASCII, into either kind of text.
 template <typename Text> void AppendEscape(Text &out, uint32_t unit) {

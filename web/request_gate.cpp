@@ -61,7 +61,8 @@ void AnswerCall(const GateContext &context, const httplib::Request &req, httplib
 // a refused request costs the log no more than its head.
 void TraceRefused(const GateContext &context, const httplib::Request &req, const httplib::Response &res) {
   const bool showQuery = req.params.size() <= kMaxCallParameters;
-  const RequestContent content{showQuery ? req.params : httplib::Params{}, showQuery && !req.params.empty(), {}};
+  const RequestContent content{
+      showQuery ? req.params : httplib::Params{}, showQuery && !req.params.empty(), {}};
   Trace(context, TraceRequest(req, content, context.takesSecret));
   Trace(context, TraceResponse(res));
 }

@@ -138,10 +138,10 @@ bool COstral45::InitInstance() {
   }
   WatchTerminationSignals();
 
-  frame_ = std::make_unique<CMainFrame>(
-      trayWanted_,
-      CMainFrame::Environment{
-          .agentDir = AgentDirectory(), .logFolder = LogFolder(), .home = HomeDirectory(), .shell = this});
+  frame_ = std::make_unique<CMainFrame>(trayWanted_, CMainFrame::Environment{.agentDir = AgentDirectory(),
+                                                                             .logFolder = LogFolder(),
+                                                                             .home = HomeDirectory(),
+                                                                             .shell = this});
   if (frame_->OnCreate() != 0) {
     frame_.reset();
     exitStatus_ = 1;

@@ -104,7 +104,9 @@ constexpr FunctionRow kPkcs11Rows[] = {
 };
 static_assert(RowsAreConsistent(kPkcs11Rows));
 
-bool ServiceCallable(const RowCall &call) { return call.service.ready() && call.service.binding() != nullptr; }
+bool ServiceCallable(const RowCall &call) {
+  return call.service.ready() && call.service.binding() != nullptr;
+}
 
 // Tries whether the token still carries the PIN its issuer sets; the PIN
 // comes from the installation's settings and is never logged.
@@ -130,7 +132,8 @@ CallReply SymmetricCipherRow(const FunctionRow &row, const RowCall &call) {
     return ReplyText(-1, kSymmetricCipherNotConfigured);
   }
   const ExportArgument arguments[] = {call.slots[1].c_str(), call.slots[2].c_str(), constant->c_str()};
-  return NumberReply(call, CallIntegerExport(*call.service.binding(), row.exportName, row.argumentBytes, arguments));
+  return NumberReply(
+      call, CallIntegerExport(*call.service.binding(), row.exportName, row.argumentBytes, arguments));
 }
 
 constexpr std::span<const FunctionRow> kPkcs11Parts[] = {kLibraryAgentRows, kPkcs11Rows, kPdfRows};

@@ -33,18 +33,22 @@ TEST_F(AgentProcessTest, ServesLogsAndWritesEverySettingThenStopsInOrder) {
 
   const IniProfile settings(agentDir.path() / "setting.ini");
   for (const auto &[section, key] : std::initializer_list<std::pair<const char *, const char *>>{
-           {"StringFileInfo", "ProductVersion"}, {"ToolTip", "toolTipPrefix"}, {"verInfo", "verInfo"},
-           {"Agent", "port"}, {"SERVER_AUTH", "TAG_ServerAuthCode"}, {"NSIS_INSTALLER_FILE_INFO", "InstallDir"}})
+           {"StringFileInfo", "ProductVersion"},
+           {"ToolTip", "toolTipPrefix"},
+           {"verInfo", "verInfo"},
+           {"Agent", "port"},
+           {"SERVER_AUTH", "TAG_ServerAuthCode"},
+           {"NSIS_INSTALLER_FILE_INFO", "InstallDir"}})
     EXPECT_TRUE(settings.ReadString(section, key)) << section << "/" << key;
 
   EXPECT_EQ(agent.Stop(), 0);
   const auto lines = test::ReadLogLines(agent.logFolder());
-  for (const char *text : {"DEBUG - Ostral45 = ostral45", "DEBUG - 版號 = 1.0.0.1",
-                           "DEBUG - IsProcessElevated() Token是否正常 = (int)",
-                           "DEBUG - https 服務已經啟動, port = (int)",
-                           "DEBUG - 設定元件 DLL 檢察 Timeout 時間(分鐘) = (int)600",
-                           "DEBUG - 啟動 timer 檢查, 間隔(分鐘) = (int)30", "https Request begin",
-                           "DEBUG - sslServer 服務已停止"})
+  for (const char *text :
+       {"DEBUG - Ostral45 = ostral45", "DEBUG - 版號 = 1.0.0.1",
+        "DEBUG - IsProcessElevated() Token是否正常 = (int)", "DEBUG - https 服務已經啟動, port = (int)",
+        "DEBUG - 設定元件 DLL 檢察 Timeout 時間(分鐘) = (int)600",
+        "DEBUG - 啟動 timer 檢查, 間隔(分鐘) = (int)30", "https Request begin",
+        "DEBUG - sslServer 服務已停止"})
     EXPECT_TRUE(HasLine(lines, text)) << text;
 }
 

@@ -292,9 +292,9 @@ TEST(DetachedRestartLauncher, StartsTheProgramWithNoArgumentsAndNoShell) {
   std::filesystem::create_directories(dir);
   const auto program = dir / "agent copy";
   const auto record = folder.path() / "record";
-  test::WriteTextFile(program, "#!/bin/sh\nprintf '%s|%s|%s' \"$#\" \"$0\" \"$(grep ^SigBlk: /proc/$$/status)\" > '" +
-                                   record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() +
-                                   "'\n");
+  test::WriteTextFile(
+      program, "#!/bin/sh\nprintf '%s|%s|%s' \"$#\" \"$0\" \"$(grep ^SigBlk: /proc/$$/status)\" > '" +
+                   record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n");
   ::chmod(program.c_str(), 0700);
 
   sigset_t termination, previous;

@@ -4,7 +4,6 @@
 
 #include <optional>
 
-
 #include "support/ini_profile.h"
 #include "support/settings.h"
 #include "tests/calls/calls_fixture.h"
@@ -28,7 +27,8 @@ std::string ServerDigest(const std::string &code, const std::string &h1) {
   return Upper(FirstWord(RunCommand("printf %s '" + code + "-" + h1 + "' | openssl dgst -sha256 -r").output));
 }
 
-std::string ServerAnswer(const std::string &hmacKeyOption, const std::string &h1, const std::string &plaintext) {
+std::string ServerAnswer(const std::string &hmacKeyOption, const std::string &h1,
+                         const std::string &plaintext) {
   const std::string answer = MakeServerAnswer(hmacKeyOption, h1, plaintext);
   EXPECT_FALSE(answer.empty());
   return answer;
@@ -147,7 +147,8 @@ TEST_F(ServerAuthTest, ChallengesAreFreshAndShownAsAuthenCodeData) {
 
   // Every entry has its own state: a CAPI token answers GetServerAuth with a challenge.
   const std::string capi = LoadToken("CAPI");
-  const std::optional<ServerChallenge> capiChallenge = ParseServerChallenge(ReplyValue(Exec(capi, "GetServerAuth")));
+  const std::optional<ServerChallenge> capiChallenge =
+      ParseServerChallenge(ReplyValue(Exec(capi, "GetServerAuth")));
   ASSERT_TRUE(capiChallenge);
   EXPECT_EQ(capiChallenge->h2, ServerDigest(kServerAuthCode, capiChallenge->h1));
   EXPECT_EQ(Exec(atm_, "GetAuthenCodeData"), "||0||" + second + "||");

@@ -15,9 +15,13 @@ std::string Quoted(const std::string &text) {
 
 } // namespace
 
-std::string ManifestPrivateKey() { return OSTRAL45_MANIFEST_PRIVATE_KEY; }
+std::string ManifestPrivateKey() {
+  return OSTRAL45_MANIFEST_PRIVATE_KEY;
+}
 
-AgentFolder::AgentFolder(const std::vector<std::string> &provisionArgs) { ProvisionAgentDir(path(), provisionArgs); }
+AgentFolder::AgentFolder(const std::vector<std::string> &provisionArgs) {
+  ProvisionAgentDir(path(), provisionArgs);
+}
 
 void AgentFolder::AddLibrary(const std::filesystem::path &library, const std::string &fileName) const {
   std::filesystem::copy_file(library, path() / fileName, std::filesystem::copy_options::overwrite_existing);
@@ -45,10 +49,9 @@ void AgentFolder::SignEmptyManifest() const {
     const std::string text = "# no files\r\n";
     out << text << std::string(256 - text.size(), '\0');
   }
-  const CommandResult result =
-      RunCommand("openssl rsautl -sign -raw -inkey " + Quoted(ManifestPrivateKey()) + " -in " +
-                 Quoted(block.string()) + " 2>/dev/null | od -An -v -tx1 | tr -d ' \\n' > " +
-                 Quoted((path() / "Ostral.ini").string()));
+  const CommandResult result = RunCommand(
+      "openssl rsautl -sign -raw -inkey " + Quoted(ManifestPrivateKey()) + " -in " + Quoted(block.string()) +
+      " 2>/dev/null | od -An -v -tx1 | tr -d ' \\n' > " + Quoted((path() / "Ostral.ini").string()));
   std::filesystem::remove(block);
   ASSERT_EQ(result.status, 0) << result.output;
   ASSERT_EQ(ReadTextFile(path() / "Ostral.ini").size(), 512u);

@@ -63,9 +63,13 @@ bool CanBind(int family, int port) {
   return fd >= 0;
 }
 
-bool PortFree(int port) { return CanBind(AF_INET, port) && CanBind(AF_INET6, port); }
+bool PortFree(int port) {
+  return CanBind(AF_INET, port) && CanBind(AF_INET6, port);
+}
 
-std::filesystem::path BinDir() { return OSTRAL45_BIN_DIR; }
+std::filesystem::path BinDir() {
+  return OSTRAL45_BIN_DIR;
+}
 
 } // namespace
 
@@ -225,7 +229,8 @@ AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
   const std::string outputPath = (root_.path() / "output.txt").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   const int rc = posix_spawn(&pid_, options_.program.c_str(), &actions, nullptr, argv.data(), envp.data());
@@ -289,7 +294,9 @@ int AgentProcess::Stop(int timeoutMs) {
   return WaitForExit(timeoutMs);
 }
 
-std::string AgentProcess::Output() const { return ReadTextFile(root_.path() / "output.txt"); }
+std::string AgentProcess::Output() const {
+  return ReadTextFile(root_.path() / "output.txt");
+}
 
 std::vector<std::string> ReadLogLines(const std::filesystem::path &logFolder) {
   std::vector<std::filesystem::path> files;

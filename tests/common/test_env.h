@@ -80,11 +80,11 @@ std::unique_ptr<httplib::SSLClient> MakeClient(int port, const std::filesystem::
 class AgentProcess {
 public:
   struct Options {
-    std::filesystem::path agentDir{};               // provisioned; setting.ini gets the port
-    std::filesystem::path program{};                // default bin/ostral45
+    std::filesystem::path agentDir{}; // provisioned; setting.ini gets the port
+    std::filesystem::path program{};  // default bin/ostral45
     std::vector<std::string> args{"NOTRAY"};
     std::map<std::string, std::string> environment{}; // added to the temporary folders
-    int basePort = 0;                               // 0: a free range of three is found
+    int basePort = 0;                                 // 0: a free range of three is found
     bool waitUntilServing = true;
   };
 

@@ -15,9 +15,14 @@ TEST(ByteBuffer, HexIsUpperCaseAndDecodesEitherCase) {
 }
 
 TEST(ByteBuffer, Base64MatchesTheStandardVectors) {
-  const std::pair<const char *, const char *> vectors[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "+/8="}};
+  const std::pair<const char *, const char *> vectors[] = {{"", ""},
+                                                           {"f", "Zg=="},
+                                                           {"fo", "Zm8="},
+                                                           {"foo", "Zm9v"},
+                                                           {"foob", "Zm9vYg=="},
+                                                           {"fooba", "Zm9vYmE="},
+                                                           {"foobar", "Zm9vYmFy"},
+                                                           {"\xFB\xFF", "+/8="}};
   for (const auto &[plain, encoded] : vectors) {
     EXPECT_EQ(ByteBuffer(std::string_view(plain)).ToBase64(), encoded);
     EXPECT_EQ(ByteBuffer::FromBase64(encoded)->view(), plain);

@@ -45,12 +45,13 @@ TEST_F(LogWriterTest, LineFormsAndFileName) {
   log->LogDebugHex("code", 0xBEEF);
   log->LogError("失敗 !");
   log->LogDebug("\xFF bad");
-  EXPECT_EQ(FileText("Basic.log.20240131-001"), "[2024/01/31 10:00:00.123] DEBUG - 啟動\n"
-                                               "[2024/01/31 10:00:00.123] DEBUG - 版號 = 1.0.0.1\n"
-                                               "[2024/01/31 10:00:00.123] DEBUG - port = (int)-5\n"
-                                               "[2024/01/31 10:00:00.123] DEBUG - code = (DWORD)0x0000beefn\n"
-                                               "[2024/01/31 10:00:00.123] ERROR - 失敗 !\n"
-                                               "[2024/01/31 10:00:00.123] DEBUG - \n");
+  EXPECT_EQ(FileText("Basic.log.20240131-001"),
+            "[2024/01/31 10:00:00.123] DEBUG - 啟動\n"
+            "[2024/01/31 10:00:00.123] DEBUG - 版號 = 1.0.0.1\n"
+            "[2024/01/31 10:00:00.123] DEBUG - port = (int)-5\n"
+            "[2024/01/31 10:00:00.123] DEBUG - code = (DWORD)0x0000beefn\n"
+            "[2024/01/31 10:00:00.123] ERROR - 失敗 !\n"
+            "[2024/01/31 10:00:00.123] DEBUG - \n");
   struct stat info {};
   ASSERT_EQ(::stat(folder().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -80,7 +81,8 @@ TEST_F(LogWriterTest, RollsOverAfterTheEntryThatPassesTheLimit) {
   auto log = Make();
   log->WriteLogEntry(std::u16string(100, u'y'));
   log->WriteLogEntry(u"next");
-  EXPECT_EQ(std::filesystem::file_size(folder() / "Basic.log.20240131-001"), LogWriter::kRolloverBytes - 10 + 101);
+  EXPECT_EQ(std::filesystem::file_size(folder() / "Basic.log.20240131-001"),
+            LogWriter::kRolloverBytes - 10 + 101);
   EXPECT_EQ(FileText("Basic.log.20240131-002"), "next\n");
 }
 

@@ -25,8 +25,9 @@ TEST(IniProfile, FollowsTheWindowsProfileRules) {
   ASSERT_TRUE(profile.WriteString("agent", "Port", "1"));
   ASSERT_TRUE(profile.WriteString("Agent", "added", "2"));
   ASSERT_TRUE(profile.WriteString("New", "key", "3"));
-  EXPECT_EQ(ReadTextFile(path), "; comment\r\n[Agent]\r\nPort=1\r\nother=x\r\nadded=2\r\n\r\n[Next]\r\nk=v\r\n"
-                                "[New]\r\nkey=3\r\n");
+  EXPECT_EQ(ReadTextFile(path),
+            "; comment\r\n[Agent]\r\nPort=1\r\nother=x\r\nadded=2\r\n\r\n[Next]\r\nk=v\r\n"
+            "[New]\r\nkey=3\r\n");
 }
 
 TEST(IniProfile, CreatesTheFileCutsLongValuesAndReadsLeadingNumbers) {
@@ -97,8 +98,12 @@ TEST_F(SettingsTest, FirstRunWritesAllSixKeys) {
   EXPECT_EQ(settings.serverAuthCode, "QMZR58E2-9D41-4C07-B3F6");
   const IniProfile profile(dir.path() / "setting.ini");
   for (const auto &[section, key] : std::initializer_list<std::pair<const char *, const char *>>{
-           {"StringFileInfo", "ProductVersion"}, {"ToolTip", "toolTipPrefix"}, {"verInfo", "verInfo"},
-           {"Agent", "port"}, {"SERVER_AUTH", "TAG_ServerAuthCode"}, {"NSIS_INSTALLER_FILE_INFO", "InstallDir"}})
+           {"StringFileInfo", "ProductVersion"},
+           {"ToolTip", "toolTipPrefix"},
+           {"verInfo", "verInfo"},
+           {"Agent", "port"},
+           {"SERVER_AUTH", "TAG_ServerAuthCode"},
+           {"NSIS_INSTALLER_FILE_INFO", "InstallDir"}})
     EXPECT_TRUE(profile.ReadString(section, key)) << section << "/" << key;
 }
 

@@ -16,9 +16,12 @@ TEST(Text, Utf8RoundTripKeepsChineseAndAstralCharacters) {
 }
 
 TEST(Text, MalformedUtf8IsABadConversion) {
-  const std::string cases[] = {
-      "\xFF", "\xC0\xAF" /* overlong */, "\xED\xA0\x80" /* surrogate */, "\xE4\xB8" /* cut */,
-      "\xF4\x90\x80\x80" /* past U+10FFFF */, "a\x80"};
+  const std::string cases[] = {"\xFF",
+                               "\xC0\xAF" /* overlong */,
+                               "\xED\xA0\x80" /* surrogate */,
+                               "\xE4\xB8" /* cut */,
+                               "\xF4\x90\x80\x80" /* past U+10FFFF */,
+                               "a\x80"};
   for (const auto &bad : cases) {
     EXPECT_THROW(Utf8ToUtf16(bad), BadConversion) << testing::PrintToString(bad);
     EXPECT_FALSE(IsValidUtf8(bad));
@@ -35,11 +38,18 @@ TEST(Text, LoneSurrogateBecomesQuestionMark) {
 }
 
 TEST(Text, LeadingNumberFollowsWcstolClampedTo32Bits) {
-  const std::pair<std::u16string, int32_t> cases[] = {
-      {u"", 0},           {u"abc", 0},         {u"12abc", 12},        {u" 42", 42},
-      {u"\t-7", -7},      {u"+3", 3},          {u"- 3", 0},           {u"2147483647", INT32_MAX},
-      {u"99999999999", INT32_MAX}, {u"-2147483648", INT32_MIN}, {u"-99999999999", INT32_MIN},
-      {u"０", 0} /* full-width digit is not a digit */};
+  const std::pair<std::u16string, int32_t> cases[] = {{u"", 0},
+                                                      {u"abc", 0},
+                                                      {u"12abc", 12},
+                                                      {u" 42", 42},
+                                                      {u"\t-7", -7},
+                                                      {u"+3", 3},
+                                                      {u"- 3", 0},
+                                                      {u"2147483647", INT32_MAX},
+                                                      {u"99999999999", INT32_MAX},
+                                                      {u"-2147483648", INT32_MIN},
+                                                      {u"-99999999999", INT32_MIN},
+                                                      {u"０", 0} /* full-width digit is not a digit */};
   for (const auto &[text, expected] : cases) {
     EXPECT_EQ(WcsToL(text), expected) << Utf16ToUtf8(text);
     EXPECT_EQ(StrToL(Utf16ToUtf8(text)), expected) << Utf16ToUtf8(text);

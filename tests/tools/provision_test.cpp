@@ -44,7 +44,8 @@ TEST_F(ProvisionTest, TheCaMaySignOnlyForTheLocalHost) {
   const std::string ca = OpenSsl("x509 -noout -text -in " + Quoted("ZELC.crt"));
   for (const char *expected :
        {"X509v3 Basic Constraints: critical", "CA:TRUE, pathlen:0", "X509v3 Name Constraints: critical",
-        "DNS:localhost", "IP:127.0.0.1/255.255.255.255", "IP:0:0:0:0:0:0:0:1/FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF"})
+        "DNS:localhost", "IP:127.0.0.1/255.255.255.255",
+        "IP:0:0:0:0:0:0:0:1/FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF"})
     EXPECT_NE(ca.find(expected), std::string::npos) << expected << "\n" << ca;
   // The CA's private key is gone: nothing but the four installation files exists.
   size_t files = 0;
@@ -54,7 +55,8 @@ TEST_F(ProvisionTest, TheCaMaySignOnlyForTheLocalHost) {
 }
 
 TEST_F(ProvisionTest, TheLeafServesLocalhostAndChainsToTheCa) {
-  const std::string leaf = OpenSsl("x509 -inform der -noout -text -in " + Quoted("resources/localhost-cert.der"));
+  const std::string leaf =
+      OpenSsl("x509 -inform der -noout -text -in " + Quoted("resources/localhost-cert.der"));
   for (const char *expected :
        {"Public Key Algorithm: id-ecPublicKey", "NIST CURVE: P-256", "Digital Signature",
         "TLS Web Server Authentication", "DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1"})
@@ -143,7 +145,8 @@ TEST(ProvisionArguments, MistakesAreRefusedWithTheUsage) {
     const CommandResult result =
         RunCommand("'" OSTRAL45_BIN_DIR "/ostral45-provision' " + std::string(arguments) + " 2>&1");
     EXPECT_NE(result.status, 0) << arguments;
-    EXPECT_NE(result.output.find("usage: ostral45-provision"), std::string::npos) << arguments << result.output;
+    EXPECT_NE(result.output.find("usage: ostral45-provision"), std::string::npos)
+        << arguments << result.output;
   }
 }
 
