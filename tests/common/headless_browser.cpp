@@ -42,8 +42,11 @@ std::vector<std::string> BrowserEnvironment(const std::filesystem::path &home) {
   variables["XDG_CACHE_HOME"] = (home / ".cache").string();
   variables["MOZ_CRASHREPORTER_DISABLE"] = "1";
   std::vector<std::string> environment;
-  for (const auto &[name, value] : variables)
-    environment.push_back(name + "=" + value);
+  for (const auto &[name, value] : variables) {
+    std::string &entry = environment.emplace_back(name);
+    entry += '=';
+    entry += value;
+  }
   return environment;
 }
 
@@ -73,13 +76,6 @@ std::vector<char *> PointersOf(std::vector<std::string> &texts) {
   return pointers;
 }
 
-std::string ShellQuoted(const std::string &text) {
-  std::string quoted = "'";
-  for (const char c : text)
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 } // namespace
 
 const char *BrowserName(BrowserKind kind) {
@@ -97,11 +93,19 @@ bool BrowserInstalled(BrowserKind kind) {
 bool CreateFirefoxProfile(const std::filesystem::path &home, const std::filesystem::path &folder,
                           std::string *output) {
   std::string command = "env";
-  for (const auto &variable : BrowserEnvironment(home))
-    if (variable.starts_with("HOME=") || variable.starts_with("XDG_") || variable.starts_with("MOZ_"))
-      command += " " + ShellQuoted(variable);
-  command += " " + BrowserProgram(BrowserKind::Firefox).string() + " --headless -CreateProfile " +
-             ShellQuoted(folder.filename().string() + " " + folder.string());
+  for (const auto &variable : BrowserEnvironment(home)) {
+    if (variable.starts_with("HOME=") || variable.starts_with("XDG_") || variable.starts_with("MOZ_")) {
+      command += ' ';
+      command += ShellQuoted(variable);
+    }
+  }
+  std::string profile = folder.filename().string();
+  profile += ' ';
+  profile += folder.string();
+  command += ' ';
+  command += BrowserProgram(BrowserKind::Firefox).string();
+  command += " --headless -CreateProfile ";
+  command += ShellQuoted(profile);
   const CommandResult result = RunCommand(command);
   if (output)
     *output = result.output;

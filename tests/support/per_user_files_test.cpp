@@ -119,7 +119,7 @@ TEST_P(UserProvisionTest, TheUserFolderIsProvisionedPrivatelyAndLookedUpFirst) {
     const fs::path expectedCodeKey =
         GetParam().agentHasServerCodeKey ? agent() / kServerCodeKeyFile : userData() / kServerCodeKeyFile;
     EXPECT_EQ(CertificateFolder(agent()), agent());
-    const CommandResult run = RunCommand("'" + tool.string() + "' --user");
+    const CommandResult run = RunCommand(ShellQuoted(tool.string()) + " --user");
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(CertificateFolder(agent()), userData());
     EXPECT_EQ(ServerCodeKeyFile(agent()), expectedCodeKey);
@@ -133,7 +133,8 @@ TEST_P(UserProvisionTest, TheUserFolderIsProvisionedPrivatelyAndLookedUpFirst) {
     }
 
     // The code goes to the user's copy, under the key the lookup finds.
-    const CommandResult stored = RunCommand("'" + tool.string() + "' --user --server-auth-code 'BANK-7'");
+    const CommandResult stored =
+        RunCommand(ShellQuoted(tool.string()) + " --user --server-auth-code 'BANK-7'");
     ASSERT_EQ(stored.status, 0) << stored.output;
     EXPECT_EQ(ReadSettings(agent()).serverAuthCode, "BANK-7");
     EXPECT_EQ(ReadTextFile(userCopy()).find("BANK-7"), std::string::npos);
