@@ -3,6 +3,7 @@
 #include <chrono>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "support/browser_trust.h"
 #include "tests/common/agent_folder.h"
@@ -61,31 +62,40 @@ bool WaitForLogLine(const fs::path &logFolder, const std::string &text) {
   return false;
 }
 
-class BrowserTrustEndToEnd : public testing::TestWithParam<BrowserKind> {
+// The leaf the agent serves with: the P-256 one ostral45-provision makes, or
+// the RSA-2048 one that earlier installations still hold.
+enum class Leaf { P256, Rsa2048 };
+
+class BrowserTrustEndToEnd : public testing::TestWithParam<std::tuple<BrowserKind, Leaf>> {
 protected:
   void SetUp() override {
-    if (!BrowserInstalled(GetParam()))
-      GTEST_SKIP() << BrowserName(GetParam()) << " is not installed (scripts/install-deps installs it)";
+    if (!BrowserInstalled(browser()))
+      GTEST_SKIP() << BrowserName(browser()) << " is not installed (scripts/install-deps installs it)";
     if (ManifestPrivateKey().empty())
       GTEST_SKIP() << "this build embeds a release manifest key";
+    // Before the manifest is signed, whose digest prefix is the certificate's:
+    // an agent serving any other leaf could not load the TPM service.
+    if (std::get<Leaf>(GetParam()) == Leaf::Rsa2048)
+      InstallRsaCertificateSet(folder.path());
     // The built-in TPM service loads once its listed file is verified.
     folder.AddFile("ZELCTPM.dll", "verified by the manifest");
     folder.SignManifest({"ZELCTPM.dll"});
-    if (GetParam() == BrowserKind::Firefox) {
+    if (browser() == BrowserKind::Firefox) {
       std::string output;
       ASSERT_TRUE(CreateFirefoxProfile(home.path(), profile(), &output)) << output;
     }
   }
 
+  BrowserKind browser() const { return std::get<BrowserKind>(GetParam()); }
   fs::path profile() const { return home.path() / "profiles" / "agent-test"; }
 
   // What the page reported from one visit by a fresh browser process.
   std::string Visit(int agentPort) {
     ReportServer site;
     site.AddPage("/", CallingPage(agentPort));
-    HeadlessBrowser browser({GetParam(), home.path(), site.Url("/"), profile()});
+    HeadlessBrowser visitor({browser(), home.path(), site.Url("/"), profile()});
     const auto report = site.WaitForReport(kReportWait);
-    return report ? *report : "no report; the browser printed:\n" + browser.Output();
+    return report ? *report : "no report; the browser printed:\n" + visitor.Output();
   }
 
   static void ExpectServed(const std::string &report) {
@@ -109,7 +119,7 @@ TEST_P(BrowserTrustEndToEnd, PagesReachTheAgentOnlyWhileTheBrowserTrustsIt) {
   }
 
   const fs::path overrides = profile() / kOverrideFileName;
-  if (GetParam() == BrowserKind::Firefox)
+  if (browser() == BrowserKind::Firefox)
     WriteTextFile(overrides, kForeignOverride);
   AgentProcess agent({.agentDir = folder.path(), .environment = {{"HOME", home.path().string()}}});
   ASSERT_TRUE(WaitForLogLine(agent.logFolder(), "匯入 Chromium 憑證資料庫成功"));
@@ -121,7 +131,7 @@ TEST_P(BrowserTrustEndToEnd, PagesReachTheAgentOnlyWhileTheBrowserTrustsIt) {
   ASSERT_EQ(removed.status, 0) << removed.output;
   ExpectRefused(Visit(agent.port()));
 
-  if (GetParam() == BrowserKind::Firefox) {
+  if (browser() == BrowserKind::Firefox) {
     const std::string left = ReadTextFile(overrides);
     EXPECT_NE(left.find(kForeignOverride), std::string::npos) << left;
     EXPECT_EQ(left.find("localhost:"), std::string::npos) << left;
@@ -144,11 +154,20 @@ TEST_P(FirefoxOverrides, AcceptTheAgentsCertificateByThemselves) {
   ExpectServed(Visit(agent.port()));
 }
 
+std::string SetupName(const testing::TestParamInfo<std::tuple<BrowserKind, Leaf>> &info) {
+  const auto [browser, leaf] = info.param;
+  return std::string(browser == BrowserKind::Firefox ? "Firefox" : "Chromium") +
+         (leaf == Leaf::P256 ? "_P256Leaf" : "_Rsa2048Leaf");
+}
+
 INSTANTIATE_TEST_SUITE_P(Browsers, BrowserTrustEndToEnd,
-                         testing::Values(BrowserKind::Firefox, BrowserKind::Chromium), [](const auto &param) {
-                           return std::string(param.param == BrowserKind::Firefox ? "Firefox" : "Chromium");
-                         });
-INSTANTIATE_TEST_SUITE_P(Firefox, FirefoxOverrides, testing::Values(BrowserKind::Firefox));
+                         testing::Combine(testing::Values(BrowserKind::Firefox, BrowserKind::Chromium),
+                                          testing::Values(Leaf::P256, Leaf::Rsa2048)),
+                         SetupName);
+INSTANTIATE_TEST_SUITE_P(Firefox, FirefoxOverrides,
+                         testing::Combine(testing::Values(BrowserKind::Firefox),
+                                          testing::Values(Leaf::P256, Leaf::Rsa2048)),
+                         SetupName);
 
 } // namespace
 } // namespace ostral::test

@@ -168,6 +168,41 @@ void ProvisionAgentDir(const std::filesystem::path &agentDir, const std::vector<
     throw std::runtime_error("provisioning failed: " + result.output);
 }
 
+void InstallRsaCertificateSet(const std::filesystem::path &agentDir) {
+  const TempDir work;
+  WriteTextFile(work.path() / "ca.ext",
+                "basicConstraints=critical,CA:TRUE,pathlen:0\n"
+                "keyUsage=critical,keyCertSign,cRLSign\n"
+                "subjectKeyIdentifier=hash\n"
+                "nameConstraints=critical,permitted;DNS:localhost,permitted;IP:127.0.0.1/255.255.255.255,"
+                "permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff\n");
+  WriteTextFile(work.path() / "leaf.ext", "basicConstraints=critical,CA:FALSE\n"
+                                          "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                                          "extendedKeyUsage=serverAuth\n"
+                                          "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
+                                          "subjectKeyIdentifier=hash\n"
+                                          "authorityKeyIdentifier=keyid:always\n");
+  const auto resources = agentDir / "resources";
+  // Long enough that the agent does not renew the set at start.
+  const std::string steps =
+      "cd " + ShellQuoted(work.path().string()) +
+      " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.csr"
+      " -subj '/O=Ostral45/CN=Ostral45 localhost CA'"
+      " && openssl x509 -req -in ca.csr -signkey ca.key -days 825 -extfile ca.ext -out ca.pem"
+      " && openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj "
+      "/O=Ostral45/CN=localhost"
+      " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 825 -extfile "
+      "leaf.ext"
+      " -outform der -out " +
+      ShellQuoted((resources / "localhost-cert.der").string()) +
+      " && openssl pkcs8 -topk8 -nocrypt -in leaf.key -outform der -out " +
+      ShellQuoted((resources / "localhost-key.der").string()) + " && cp ca.pem " +
+      ShellQuoted((agentDir / "ZELC.crt").string());
+  const CommandResult made = RunCommand("(" + steps + ")");
+  if (made.status != 0)
+    throw std::runtime_error("making the RSA certificate set failed: " + made.output);
+}
+
 std::string ReadTextFile(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;

@@ -59,6 +59,11 @@ private:
 // Runs bin/ostral45-provision into agentDir (certificate, key, CA, server-code key).
 void ProvisionAgentDir(const std::filesystem::path &agentDir, const std::vector<std::string> &extraArgs = {});
 
+// Replaces a provisioned folder's certificate set by the kind that earlier
+// installations hold: an RSA-2048 leaf for the same three names, under a new
+// P-256 CA with the same name constraints (ZELC.crt). Made with `openssl`.
+void InstallRsaCertificateSet(const std::filesystem::path &agentDir);
+
 std::string ReadTextFile(const std::filesystem::path &path);
 void WriteTextFile(const std::filesystem::path &path, const std::string &text);
 

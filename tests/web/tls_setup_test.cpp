@@ -15,29 +15,6 @@ class TlsSetupTest : public WebTest {
 protected:
   std::string Quoted(const std::filesystem::path &path) const { return "'" + path.string() + "'"; }
 
-  // Replaces the provisioned leaf by an RSA-2048 one, as older installations
-  // have, signed by a CA of its own; returns that CA's certificate (PEM).
-  std::filesystem::path InstallRsaLeaf() {
-    const auto work = root.path() / "rsa";
-    std::filesystem::create_directories(work);
-    const auto resources = agentDir() / "resources";
-    const std::string steps =
-        "cd " + Quoted(work) +
-        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca"
-        " -addext basicConstraints=critical,CA:TRUE"
-        " && openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj /CN=localhost"
-        " && printf 'subjectAltName=DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > leaf.ext"
-        " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile "
-        "leaf.ext"
-        " -outform der -out " +
-        Quoted(resources / "localhost-cert.der") +
-        " && openssl pkcs8 -topk8 -nocrypt -in leaf.key -outform der -out " +
-        Quoted(resources / "localhost-key.der");
-    const CommandResult made = RunCommand("(" + steps + ") 2>&1");
-    EXPECT_EQ(made.status, 0) << made.output;
-    return work / "ca.pem";
-  }
-
   // A handshake of `openssl s_client` that checks the chain against the CA
   // and the name; returns its summary ("Cipher is ..." and such).
   std::string VerifiedHandshake(const std::filesystem::path &ca, const std::string &options) {
@@ -78,7 +55,9 @@ TEST_F(TlsSetupTest, EcdsaAndRsaLeavesBothServeVerifiedHandshakes) {
   } leaves[] = {{"P-256", false, "ECDHE-ECDSA-AES128-GCM-SHA256"},
                 {"RSA-2048", true, "ECDHE-RSA-AES128-GCM-SHA256"}};
   for (const auto &leaf : leaves) {
-    const std::filesystem::path ca = leaf.rsa ? InstallRsaLeaf() : agentDir() / "ZELC.crt";
+    if (leaf.rsa)
+      InstallRsaCertificateSet(agentDir());
+    const std::filesystem::path ca = agentDir() / "ZELC.crt";
     StartServing();
     const std::string tls13 = VerifiedHandshake(ca, "-tls1_3 -groups X25519:P-256");
     EXPECT_NE(tls13.find("Verification: OK"), std::string::npos) << leaf.leaf << "\n" << tls13;
