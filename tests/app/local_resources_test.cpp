@@ -81,9 +81,11 @@ bool LogHas(const fs::path &logFolder, const std::string &text) {
 // The leaf chains to the CA beside it and is good for a long while.
 void ExpectFreshSet(const fs::path &folder) {
   EXPECT_FALSE(provision::ExpiresWithin(folder / kLeafCertificateFile, std::chrono::days(800)));
-  const std::string q = "'" + folder.string() + "/";
-  Run("openssl x509 -inform der -in " + q + kLeafCertificateFile + "' -out " + q + "leaf.pem'");
-  Run("openssl verify -purpose sslserver -CAfile " + q + "ZELC.crt' " + q + "leaf.pem'");
+  const std::string leafDer = test::ShellQuoted((folder / kLeafCertificateFile).string());
+  const std::string leafPem = test::ShellQuoted((folder / "leaf.pem").string());
+  const std::string ca = test::ShellQuoted((folder / "ZELC.crt").string());
+  Run("openssl x509 -inform der -in " + leafDer + " -out " + leafPem);
+  Run("openssl verify -purpose sslserver -CAfile " + ca + " " + leafPem);
   fs::remove(folder / "leaf.pem");
 }
 

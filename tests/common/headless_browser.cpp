@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 extern char **environ;
@@ -29,23 +30,26 @@ user_pref("app.update.disabledForTesting", true);
 
 // The test's environment with the browser's home (and the configuration
 // folder under it, where Firefox keeps profiles.ini).
+std::string Assignment(std::string_view name, std::string_view value) {
+  std::string assignment;
+  assignment.reserve(name.size() + 1 + value.size());
+  assignment.append(name).push_back('=');
+  assignment.append(value);
+  return assignment;
+}
+
 std::vector<std::string> BrowserEnvironment(const std::filesystem::path &home) {
-  std::map<std::string, std::string> variables;
+  std::vector<std::string> environment{
+      Assignment("HOME", home.string()), Assignment("XDG_CONFIG_HOME", (home / ".config").string()),
+      Assignment("XDG_CACHE_HOME", (home / ".cache").string()), Assignment("MOZ_CRASHREPORTER_DISABLE", "1")};
+  const auto own = static_cast<std::ptrdiff_t>(environment.size());
   for (char **entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const auto equals = text.find('=');
-    if (equals != std::string::npos)
-      variables[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  variables["HOME"] = home.string();
-  variables["XDG_CONFIG_HOME"] = (home / ".config").string();
-  variables["XDG_CACHE_HOME"] = (home / ".cache").string();
-  variables["MOZ_CRASHREPORTER_DISABLE"] = "1";
-  std::vector<std::string> environment;
-  for (const auto &[name, value] : variables) {
-    std::string &entry = environment.emplace_back(name);
-    entry += '=';
-    entry += value;
+    const std::string_view text = *entry;
+    const std::string_view name = text.substr(0, text.find('=') + 1);
+    const bool replaced = std::any_of(environment.begin(), environment.begin() + own,
+                                      [name](const std::string &set) { return set.starts_with(name); });
+    if (!replaced)
+      environment.emplace_back(text);
   }
   return environment;
 }

@@ -13,17 +13,20 @@ namespace {
 
 class TlsSetupTest : public WebTest {
 protected:
-  std::string Quoted(const std::filesystem::path &path) const { return "'" + path.string() + "'"; }
+  std::string Quoted(const std::filesystem::path &path) const { return ShellQuoted(path.string()); }
 
   // A handshake of `openssl s_client` that checks the chain against the CA
   // and the name; returns its summary ("Cipher is ..." and such).
   std::string VerifiedHandshake(const std::filesystem::path &ca, const std::string &options) {
-    return RunCommand(
-               "echo | timeout 20 openssl s_client -brief -verify_return_error -verify_hostname localhost"
-               " -CAfile " +
-               Quoted(ca) + " -connect localhost:" + std::to_string(listener.ActivePort()) + " " + options +
-               " 2>&1")
-        .output;
+    std::string command =
+        "echo | timeout 20 openssl s_client -brief -verify_return_error -verify_hostname localhost -CAfile ";
+    command += Quoted(ca);
+    command += " -connect localhost:";
+    command += std::to_string(listener.ActivePort());
+    command += ' ';
+    command += options;
+    command += " 2>&1";
+    return RunCommand(command).output;
   }
 };
 
