@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "app/restart_launcher.h"
 #include "support/ini_profile.h"
 #include "support/text.h"
+#include "tests/common/core_application.h"
 #include "tests/common/test_env.h"
 #include "tests/common/tls_probe.h"
 #include "web/listener.h"
@@ -24,10 +23,7 @@ namespace ostral {
 namespace {
 
 void EnsureApplication() {
-  static int argc = 1;
-  static char name[] = "test_app";
-  static char *argv[] = {name, nullptr};
-  static QCoreApplication application(argc, argv);
+  test::EnsureCoreApplication();
 }
 
 struct FakeTray : TrayIcon {

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 
 #include "app/main_frame.h"
 #include "support/ini_profile.h"
+#include "tests/common/core_application.h"
 #include "tests/common/test_env.h"
 #include "web/listener.h"
 
@@ -17,10 +16,7 @@ namespace ostral {
 namespace {
 
 void EnsureApplication() {
-  static int argc = 1;
-  static char name[] = "test_app";
-  static char *argv[] = {name, nullptr};
-  static QCoreApplication application(argc, argv);
+  test::EnsureCoreApplication();
 }
 
 size_t CountLines(const std::vector<std::string> &lines, const std::string &text) {

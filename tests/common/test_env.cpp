@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -118,6 +119,17 @@ int FindFreePortRange(int count) {
 
 // Built by appending: GCC 12's optimiser reports a false -Wrestrict overlap
 // for a string literal added in front of a temporary string.
+std::string TestNameOf(std::string_view description) {
+  std::string name;
+  for (const char ch : description) {
+    if (std::isalnum(static_cast<unsigned char>(ch)))
+      name += ch;
+    else if (!name.empty() && name.back() != '_')
+      name += '_';
+  }
+  return name;
+}
+
 std::string ShellQuoted(std::string_view text) {
   std::string quoted(1, '\'');
   for (const char c : text) {

@@ -67,6 +67,9 @@ void InstallRsaCertificateSet(const std::filesystem::path &agentDir);
 std::string ReadTextFile(const std::filesystem::path &path);
 void WriteTextFile(const std::filesystem::path &path, const std::string &text);
 
+// A case's description as a test name: letters and digits, other runs as "_".
+std::string TestNameOf(std::string_view description);
+
 // The text as one /bin/sh word: in single quotes, each quote inside as '\''.
 std::string ShellQuoted(std::string_view text);
 

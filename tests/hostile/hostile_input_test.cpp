@@ -257,13 +257,7 @@ TEST_P(HostileInput, AgentAnswersStaysUpAndServesTheNextCall) {
 }
 
 std::string CaseName(const testing::TestParamInfo<HostileCase> &info) {
-  std::string name;
-  for (const char ch : std::string_view(info.param.name))
-    if (std::isalnum(static_cast<unsigned char>(ch)))
-      name += ch;
-    else if (!name.empty() && name.back() != '_')
-      name += '_';
-  return name;
+  return TestNameOf(info.param.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(OverTheNetwork, HostileInput, testing::ValuesIn(Cases()), CaseName);

@@ -308,13 +308,7 @@ TEST_P(IntegrityAttack, ChangesNothingThatRunsAndTheAgentServesOnAndEndsInOrder)
 }
 
 std::string AttackName(const testing::TestParamInfo<Attack> &info) {
-  std::string name;
-  for (const char ch : std::string_view(info.param.name))
-    if (std::isalnum(static_cast<unsigned char>(ch)))
-      name += ch;
-    else if (!name.empty() && name.back() != '_')
-      name += '_';
-  return name;
+  return TestNameOf(info.param.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(AgainstTheAgent, IntegrityAttack, testing::ValuesIn(Attacks()), AttackName);

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include "calls/call_center.h"
 #include "support/ini_profile.h"
 #include "tests/common/agent_folder.h"
+#include "tests/common/core_application.h"
 #include "web/listener.h"
 
 namespace ostral {
@@ -30,10 +29,7 @@ constexpr auto kAnswerDeadline = 30s;
 constexpr uint32_t kBeyondServiceTimeoutMs = (kServiceTimeoutMinutes + 1) * 60000u;
 
 void EnsureApplication() {
-  static int argc = 1;
-  static char name[] = "test_stress";
-  static char *argv[] = {name, nullptr};
-  static QCoreApplication application(argc, argv);
+  test::EnsureCoreApplication();
 }
 
 const std::regex kTokenReply(R"(\|\|0\|\|[1-9][0-9]*\|\|)");
