@@ -1,15 +1,11 @@
 #include "tests/common/headless_browser.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
-
-extern char **environ;
 
 namespace ostral::test {
 namespace {
@@ -28,30 +24,13 @@ user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
 user_pref("app.update.disabledForTesting", true);
 )";
 
-// The test's environment with the browser's home (and the configuration
-// folder under it, where Firefox keeps profiles.ini).
-std::string Assignment(std::string_view name, std::string_view value) {
-  std::string assignment;
-  assignment.reserve(name.size() + 1 + value.size());
-  assignment.append(name).push_back('=');
-  assignment.append(value);
-  return assignment;
-}
-
-std::vector<std::string> BrowserEnvironment(const std::filesystem::path &home) {
-  std::vector<std::string> environment{
-      Assignment("HOME", home.string()), Assignment("XDG_CONFIG_HOME", (home / ".config").string()),
-      Assignment("XDG_CACHE_HOME", (home / ".cache").string()), Assignment("MOZ_CRASHREPORTER_DISABLE", "1")};
-  const auto own = static_cast<std::ptrdiff_t>(environment.size());
-  for (char **entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    const std::string_view name = text.substr(0, text.find('=') + 1);
-    const bool replaced = std::any_of(environment.begin(), environment.begin() + own,
-                                      [name](const std::string &set) { return set.starts_with(name); });
-    if (!replaced)
-      environment.emplace_back(text);
-  }
-  return environment;
+// What the browser runs with beyond the test's own environment: its home (and
+// the configuration folder under it, where Firefox keeps profiles.ini).
+std::map<std::string, std::string> BrowserVariables(const std::filesystem::path &home) {
+  return {{"HOME", home.string()},
+          {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"XDG_CACHE_HOME", (home / ".cache").string()},
+          {"MOZ_CRASHREPORTER_DISABLE", "1"}};
 }
 
 std::vector<std::string> BrowserArguments(const HeadlessBrowser::Options &options,
@@ -72,14 +51,6 @@ std::vector<std::string> BrowserArguments(const HeadlessBrowser::Options &option
   return args;
 }
 
-std::vector<char *> PointersOf(std::vector<std::string> &texts) {
-  std::vector<char *> pointers;
-  for (auto &text : texts)
-    pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 } // namespace
 
 const char *BrowserName(BrowserKind kind) {
@@ -97,11 +68,12 @@ bool BrowserInstalled(BrowserKind kind) {
 bool CreateFirefoxProfile(const std::filesystem::path &home, const std::filesystem::path &folder,
                           std::string *output) {
   std::string command = "env";
-  for (const auto &variable : BrowserEnvironment(home)) {
-    if (variable.starts_with("HOME=") || variable.starts_with("XDG_") || variable.starts_with("MOZ_")) {
-      command += ' ';
-      command += ShellQuoted(variable);
-    }
+  for (const auto &[name, value] : BrowserVariables(home)) {
+    std::string assignment = name;
+    assignment += '=';
+    assignment += value;
+    command += ' ';
+    command += ShellQuoted(assignment);
   }
   std::string profile = folder.filename().string();
   profile += ' ';
@@ -123,27 +95,9 @@ HeadlessBrowser::HeadlessBrowser(Options options) {
   std::vector<std::string> argv{BrowserProgram(options.kind).string()};
   for (auto &arg : BrowserArguments(options, scratch_.path()))
     argv.push_back(std::move(arg));
-  std::vector<std::string> environment = BrowserEnvironment(options.home);
-
-  const std::string outputPath = (scratch_.path() / "output.txt").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  auto argvPointers = PointersOf(argv);
-  auto envPointers = PointersOf(environment);
-  const int rc =
-      posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, argvPointers.data(), envPointers.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
-    throw std::runtime_error("cannot start " + argv[0]);
+  pid_ =
+      StartWithOutput(argv, EnvironmentWith(BrowserVariables(options.home)), scratch_.path() / "output.txt",
+                      /*ownProcessGroup=*/true);
 }
 
 HeadlessBrowser::~HeadlessBrowser() {

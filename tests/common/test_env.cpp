@@ -119,6 +119,61 @@ int FindFreePortRange(int count) {
 
 // Built by appending: GCC 12's optimiser reports a false -Wrestrict overlap
 // for a string literal added in front of a temporary string.
+std::map<std::string, std::string> EnvironmentWith(const std::map<std::string, std::string> &extra) {
+  std::map<std::string, std::string> environment;
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const auto equals = text.find('=');
+    if (equals != std::string_view::npos)
+      environment[std::string(text.substr(0, equals))] = text.substr(equals + 1);
+  }
+  for (const auto &[name, value] : extra)
+    environment[name] = value;
+  return environment;
+}
+
+pid_t StartWithOutput(const std::vector<std::string> &argv,
+                      const std::map<std::string, std::string> &environment,
+                      const std::filesystem::path &output, bool ownProcessGroup) {
+  std::vector<std::string> args = argv;
+  std::vector<std::string> assignments;
+  for (const auto &[name, value] : environment) {
+    std::string &assignment = assignments.emplace_back(name);
+    assignment += '=';
+    assignment += value;
+  }
+  const auto pointers = [](std::vector<std::string> &texts) {
+    std::vector<char *> list;
+    for (auto &text : texts)
+      list.push_back(text.data());
+    list.push_back(nullptr);
+    return list;
+  };
+  const std::vector<char *> argvPointers = pointers(args);
+  const std::vector<char *> envPointers = pointers(assignments);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (ownProcessGroup) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  }
+  pid_t pid = -1;
+  const int rc =
+      posix_spawnp(&pid, args.at(0).c_str(), &actions, &attributes, argvPointers.data(), envPointers.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0)
+    throw std::runtime_error("cannot start " + args.at(0));
+  return pid;
+}
+
 std::string TestNameOf(std::string_view description) {
   std::string name;
   for (const char ch : description) {
@@ -244,46 +299,17 @@ AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
 
   std::filesystem::create_directories(root_.path() / "state");
   std::filesystem::create_directories(root_.path() / "runtime");
-  std::map<std::string, std::string> environment;
-  for (char **entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const auto equals = text.find('=');
-    if (equals != std::string::npos)
-      environment[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  environment["OSTRAL45_AGENT_DIR"] = options_.agentDir.string();
-  environment["HOME"] = root_.path().string();
-  environment["XDG_STATE_HOME"] = (root_.path() / "state").string();
-  environment["XDG_RUNTIME_DIR"] = (root_.path() / "runtime").string();
+  std::map<std::string, std::string> extra{
+      {"OSTRAL45_AGENT_DIR", options_.agentDir.string()},
+      {"HOME", root_.path().string()},
+      {"XDG_STATE_HOME", (root_.path() / "state").string()},
+      {"XDG_RUNTIME_DIR", (root_.path() / "runtime").string()},
+  };
   for (const auto &[name, value] : options_.environment)
-    environment[name] = value;
-
-  std::vector<std::string> envStrings;
-  for (const auto &[name, value] : environment)
-    envStrings.push_back(name + "=" + value);
-  std::vector<char *> envp;
-  for (auto &text : envStrings)
-    envp.push_back(text.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argStrings{options_.program.string()};
-  argStrings.insert(argStrings.end(), options_.args.begin(), options_.args.end());
-  std::vector<char *> argv;
-  for (auto &text : argStrings)
-    argv.push_back(text.data());
-  argv.push_back(nullptr);
-
-  const std::string outputPath = (root_.path() / "output.txt").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  const int rc = posix_spawn(&pid_, options_.program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
-    throw std::runtime_error("cannot start " + options_.program.string());
+    extra[name] = value;
+  std::vector<std::string> argv{options_.program.string()};
+  argv.insert(argv.end(), options_.args.begin(), options_.args.end());
+  pid_ = StartWithOutput(argv, EnvironmentWith(extra), root_.path() / "output.txt");
   if (options_.waitUntilServing && !WaitUntilServing())
     throw std::runtime_error("the agent did not start serving: " + Output());
 }

@@ -67,6 +67,18 @@ void InstallRsaCertificateSet(const std::filesystem::path &agentDir);
 std::string ReadTextFile(const std::filesystem::path &path);
 void WriteTextFile(const std::filesystem::path &path, const std::string &text);
 
+// The test's own environment with these variables set (replacing same-named
+// ones).
+std::map<std::string, std::string> EnvironmentWith(const std::map<std::string, std::string> &extra);
+
+// Starts argv (argv[0] looked up on PATH when it names no folder) with this
+// environment, standard input from /dev/null and standard output and error
+// into `output`; in a process group of its own when asked, so that it can be
+// ended with everything it started. Throws when it cannot start.
+pid_t StartWithOutput(const std::vector<std::string> &argv,
+                      const std::map<std::string, std::string> &environment,
+                      const std::filesystem::path &output, bool ownProcessGroup = false);
+
 // A case's description as a test name: letters and digits, other runs as "_".
 std::string TestNameOf(std::string_view description);
 

@@ -10,65 +10,14 @@
 #include <stdexcept>
 #include <thread>
 
-extern char **environ;
-
 namespace ostral::test {
 namespace {
-
-struct Vectors {
-  std::vector<std::string> strings;
-  std::vector<char *> pointers;
-  explicit Vectors(std::vector<std::string> values) : strings(std::move(values)) {
-    for (auto &text : strings)
-      pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-  }
-};
-
-Vectors EnvironmentStrings(const std::map<std::string, std::string> &environment) {
-  std::vector<std::string> strings;
-  for (const auto &[name, value] : environment)
-    strings.push_back(name + "=" + value);
-  return Vectors(std::move(strings));
-}
-
-pid_t Spawn(const std::vector<std::string> &argv, const std::map<std::string, std::string> &environment,
-            const std::filesystem::path &output) {
-  Vectors args(argv);
-  Vectors env = EnvironmentStrings(environment);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int rc =
-      posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.pointers.data(), env.pointers.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
-    throw std::runtime_error("cannot start " + argv[0]);
-  return pid;
-}
 
 bool Reaped(pid_t pid, int &status) {
   return ::waitpid(pid, &status, WNOHANG) == pid;
 }
 
 } // namespace
-
-std::map<std::string, std::string> EnvironmentWith(const std::map<std::string, std::string> &extra) {
-  std::map<std::string, std::string> environment;
-  for (char **entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const auto equals = text.find('=');
-    if (equals != std::string::npos)
-      environment[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  for (const auto &[name, value] : extra)
-    environment[name] = value;
-  return environment;
-}
 
 bool WaitFor(const std::function<bool()> &condition, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -82,7 +31,7 @@ bool WaitFor(const std::function<bool()> &condition, int timeoutMs) {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> environment,
                            std::filesystem::path output)
-    : pid_(Spawn(argv, environment, output)) {}
+    : pid_(StartWithOutput(argv, environment, output)) {}
 
 ChildProcess::~ChildProcess() {
   Stop();
@@ -122,13 +71,14 @@ VirtualDisplay::VirtualDisplay() {
   if (!WaitFor([&] { return ReadTextFile(numberFile).find('\n') != std::string::npos; }))
     throw std::runtime_error("Xvfb did not start: " + ReadTextFile(dir_.path() / "xvfb.log"));
   const std::string number = ReadTextFile(numberFile);
-  display_ = ":" + number.substr(0, number.find('\n'));
+  display_ = ':';
+  display_ += number.substr(0, number.find('\n'));
 }
 
 CommandResult RunProgram(const std::vector<std::string> &argv,
                          const std::map<std::string, std::string> &environment) {
   TempDir dir;
-  const pid_t pid = Spawn(argv, environment, dir.path() / "output");
+  const pid_t pid = StartWithOutput(argv, environment, dir.path() / "output");
   int status = 0;
   ::waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadTextFile(dir.path() / "output")};

@@ -29,9 +29,6 @@ private:
   pid_t pid_ = -1;
 };
 
-// The current environment with `extra` laid over it.
-std::map<std::string, std::string> EnvironmentWith(const std::map<std::string, std::string> &extra);
-
 // Polls `condition` every 50 ms until it holds or timeoutMs passes.
 bool WaitFor(const std::function<bool()> &condition, int timeoutMs = 15000);
 
