@@ -110,6 +110,7 @@ private:
   bool dayFull_ = false;
   std::mutex sinkMutex_;
   WindowSink sink_;
+  std::atomic<bool> hasSink_{false};
 };
 
 } // namespace ostral
