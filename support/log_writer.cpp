@@ -220,7 +220,7 @@ void LogWriter::SetWindowSink(WindowSink sink) {
 }
 
 void LogWriter::AppendToWindow(const std::u16string &entry) {
-  std::lock_guard lock(sinkMutex_);
+  const std::shared_lock lock(sinkMutex_);
   if (sink_)
     sink_(entry);
 }
