@@ -2,7 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,9 +19,12 @@ namespace {
 
 using CipherContext = CipherContextPtr;
 
+// From the kernel's generator: OpenSSL's takes locks of its own that the
+// calls of several connections queue on (and asks for the process id each
+// time); one system call gives the same kind of bytes.
 std::optional<uint32_t> DrawRandomNumber() {
   uint8_t bytes[4];
-  if (RAND_bytes(bytes, sizeof bytes) != 1)
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
     return std::nullopt;
   const uint32_t value =
       (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
