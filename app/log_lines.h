@@ -26,10 +26,21 @@ public:
   std::u16string DisplayText() const;
 
 private:
+  // An entry as it arrived, carriage returns dropped: one copy per entry,
+  // its lines told apart only when the text is joined.
+  struct Entry {
+    std::u16string text;
+    size_t lines = 0;
+  };
+
   std::u16string Joined(std::u16string_view ending) const;
+  void DropFront(size_t lines);
 
   mutable std::mutex mutex_;
-  std::deque<std::u16string> lines_;
+  std::deque<Entry> entries_;
+  // The lines held; the oldest entry's first `cutLines_` lines are no more.
+  size_t lineCount_ = 0;
+  size_t cutLines_ = 0;
 };
 
 // The log window of an agent without a window system: it keeps its lines

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 
 #include "modules/module_call.h"
 #include "support/text.h"
@@ -18,39 +19,50 @@ bool IsAtm(const ServiceEntry &entry) {
   return entry.service && entry.service->kind() == ModuleKind::Atm;
 }
 
-CallReply GetServerAuth(ServiceEntry &entry, const CallSlots &) {
+// What an agent function answers from: the call's slots and, for a function
+// that hands out a server code, the code drawn before the entry's lock.
+struct AgentCall {
+  const CallSlots &slots;
+  std::optional<AuthState::DrawnCode> drawn;
+};
+
+CallReply GetServerAuth(ServiceEntry &entry, AgentCall &call) {
   if (!entry.service)
     return NoServiceReply();
-  return IsAtm(entry) ? ReplyNumbers(0, 0) : ReplyText(0, entry.auth.ServerCode());
+  return IsAtm(entry) ? ReplyNumbers(0, 0) : ReplyText(0, entry.auth.ServerCode(std::move(*call.drawn)));
 }
-CallReply GetServerCode(ServiceEntry &entry, const CallSlots &) {
-  return ReplyText(0, entry.auth.ServerCode());
+CallReply GetServerCode(ServiceEntry &entry, AgentCall &call) {
+  return ReplyText(0, entry.auth.ServerCode(std::move(*call.drawn)));
 }
-CallReply VerifyServerResponse(ServiceEntry &entry, const CallSlots &slots) {
-  return ReplyNumbers(0, entry.auth.VerifyServerResponse(slots[1]));
+CallReply VerifyServerResponse(ServiceEntry &entry, AgentCall &call) {
+  return ReplyNumbers(0, entry.auth.VerifyServerResponse(call.slots[1]));
 }
-CallReply GenAuthenCode(ServiceEntry &, const CallSlots &) {
+CallReply GenAuthenCode(ServiceEntry &, AgentCall &) {
   return ReplyNumbers(0, 3006);
 }
-CallReply GetAuthenCodeData(ServiceEntry &entry, const CallSlots &) {
+CallReply GetAuthenCodeData(ServiceEntry &entry, AgentCall &) {
   return ReplyText(0, entry.auth.AuthenCodeData());
 }
-CallReply CheckAuthenResponse(ServiceEntry &entry, const CallSlots &slots) {
-  return ReplyNumbers(0, entry.auth.CheckAuthenResponse(slots[1]));
+CallReply CheckAuthenResponse(ServiceEntry &entry, AgentCall &call) {
+  return ReplyNumbers(0, entry.auth.CheckAuthenResponse(call.slots[1]));
 }
-CallReply GetAuthenState(ServiceEntry &, const CallSlots &) {
+CallReply GetAuthenState(ServiceEntry &, AgentCall &) {
   return ReplyNumbers(0, 0);
 }
 
 struct AgentFunction {
   std::u16string_view name;
-  CallReply (*answer)(ServiceEntry &, const CallSlots &);
+  CallReply (*answer)(ServiceEntry &, AgentCall &);
+  // Draws a server code: settings, a random number and digests, the work of
+  // the call, done before the entry's lock so that calls on one service
+  // wait for each other only as long as handing the code out takes.
+  bool drawsServerCode = false;
 };
 
 // Functions the agent answers itself, for every kind, without the module.
 constexpr std::array kAgentFunctions{
-    AgentFunction{u"GetServerAuth", GetServerAuth},
-    AgentFunction{u"GetServerCode", GetServerCode},
+    AgentFunction{u"GetServerAuth", GetServerAuth, true},
+    AgentFunction{u"GetServerCode", GetServerCode, true},
     AgentFunction{u"VerifyServerResponse", VerifyServerResponse},
     AgentFunction{u"GenAuthenCode", GenAuthenCode},
     AgentFunction{u"GetAuthenCodeData", GetAuthenCodeData},
@@ -86,10 +98,17 @@ CallReply DispatchCall(std::string_view tokenText, const CallSlots &slots, const
   if (!entry)
     return ReplyText(-1, u"沒有找到指定的 DllToken, 無法執行");
 
-  std::lock_guard callLock(entry->callMutex);
   const std::u16string_view name = slots[0];
-  if (const AgentFunction *function = FindAgentFunction(name))
-    return function->answer(*entry, slots);
+  if (const AgentFunction *function = FindAgentFunction(name)) {
+    AgentCall call{slots, std::nullopt};
+    // An ATM service's GetServerAuth hands out no code: its draw is wasted,
+    // as its kind can be told only under the lock.
+    if (function->drawsServerCode)
+      call.drawn = entry->auth.DrawServerCode();
+    std::lock_guard callLock(entry->callMutex);
+    return function->answer(*entry, call);
+  }
+  std::lock_guard callLock(entry->callMutex);
   if (AtmGateCloses(*entry, name))
     return ReplyNumbers(0, entry->auth.code());
   if (!entry->service)

@@ -27,6 +27,16 @@ int Base64Value(char c) {
   return -1;
 }
 
+// Fetched once: with EVP_sha256() every digest looks its implementation up
+// in the provider store again, under the store's lock.
+const EVP_MD *Sha256Method() {
+  static const EVP_MD *const method = [] {
+    const EVP_MD *fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return method;
+}
+
 } // namespace
 
 struct Sha256::State {
@@ -34,7 +44,7 @@ struct Sha256::State {
 };
 
 Sha256::Sha256() : state_(new State) {
-  if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) {
+  if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, Sha256Method(), nullptr) != 1) {
     EVP_MD_CTX_free(state_->context);
     delete state_;
     throw std::runtime_error("SHA-256 is not available");

@@ -216,18 +216,19 @@ void LogWriter::CloseHeldFile() {
 void LogWriter::SetWindowSink(WindowSink sink) {
   std::lock_guard lock(sinkMutex_);
   sink_ = std::move(sink);
+  hasSink_ = static_cast<bool>(sink_);
 }
 
 void LogWriter::AppendToWindow(const std::u16string &entry) {
-  std::lock_guard lock(sinkMutex_);
+  const std::shared_lock lock(sinkMutex_);
   if (sink_)
     sink_(entry);
 }
 
+// Converted before the lock, which the traces of every connection pass.
 void LogWriter::AppendToWindow(std::string_view utf8Entry) {
-  std::lock_guard lock(sinkMutex_);
-  if (sink_)
-    sink_(Utf8ToUtf16(utf8Entry));
+  if (hasSink_)
+    AppendToWindow(Utf8ToUtf16(utf8Entry));
 }
 
 void LogWriter::WriteLine(std::string_view level, std::u16string suffixed) {

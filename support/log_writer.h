@@ -56,6 +56,7 @@ public:
   // The same for an entry already in UTF-8 (the request traces).
   void WriteLogEntry(std::string_view utf8Entry);
   // The operation log window, once it exists; lines and traces go to it.
+  // The sink is called from any thread, by several at once.
   void SetWindowSink(WindowSink sink);
   void AppendToWindow(const std::u16string &entry);
   // Converted only when there is a window to show it.
@@ -108,8 +109,11 @@ private:
   int day_ = 0; // YYYYMMDD of dayBytes_; 0 before the first entry
   uint64_t dayBytes_ = 0;
   bool dayFull_ = false;
-  std::mutex sinkMutex_;
+  // Shared by the appends, which may run side by side (the sink is safe for
+  // that); setting the sink waits until no append is inside the old one.
+  std::shared_mutex sinkMutex_;
   WindowSink sink_;
+  std::atomic<bool> hasSink_{false};
 };
 
 } // namespace ostral

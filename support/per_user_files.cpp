@@ -46,11 +46,39 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path &path) {
   return contents.str();
 }
 
+FoundFile Find(std::filesystem::path path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0)
+    return {std::move(path), std::nullopt};
+  return {std::move(path), status};
+}
+
+FoundFile FindFirst(std::filesystem::path own, std::filesystem::path fallback) {
+  FoundFile found = Find(std::move(own));
+  return found.status ? found : Find(std::move(fallback));
+}
+
+// Whether a folder whose setting.ini exists (or not) keeps its files per user.
+bool PerUserFolder(const std::filesystem::path &agentDir, const std::filesystem::path &settings,
+                   bool settingsExist) {
+  return WriteRefused(settingsExist ? settings : agentDir);
+}
+
 } // namespace
 
 bool UsesPerUserFiles(const std::filesystem::path &agentDir) {
   const auto settings = agentDir / kSettingsFileName;
-  return WriteRefused(Exists(settings) ? settings : agentDir);
+  return PerUserFolder(agentDir, settings, Exists(settings));
+}
+
+SettingsFiles FindSettingsFiles(const std::filesystem::path &agentDir) {
+  FoundFile settings = Find(agentDir / kSettingsFileName);
+  if (!PerUserFolder(agentDir, settings.path, settings.status.has_value()))
+    return {std::move(settings), Find(agentDir / kServerCodeKeyFile)};
+  if (FoundFile copy = Find(UserSettingsCopy()); copy.status)
+    settings = std::move(copy);
+  return {std::move(settings),
+          FindFirst(UserDataFolder() / kServerCodeKeyFile, agentDir / kServerCodeKeyFile)};
 }
 
 bool UserCanWrite(const std::filesystem::path &folder) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +24,19 @@ bool UsesPerUserFiles(const std::filesystem::path &agentDir);
 // The setting.ini that is read: the per-user copy once it exists, else the
 // agent folder's.
 std::filesystem::path SettingsFileToRead(const std::filesystem::path &agentDir);
+// One file as a lookup found it: its status, none when it does not exist.
+struct FoundFile {
+  std::filesystem::path path;
+  std::optional<struct stat> status;
+};
+// What SettingsFileToRead and ServerCodeKeyFile answer, with each file's
+// status, found with one look at each file and one per-user decision: the
+// look that tells whether a settings reading is still current, on every call.
+struct SettingsFiles {
+  FoundFile settings;
+  FoundFile codeKey;
+};
+SettingsFiles FindSettingsFiles(const std::filesystem::path &agentDir);
 // The setting.ini that takes a write. The first write of a per-user
 // installation copies the agent folder's file to the per-user folder (0600)
 // so that the write changes the copy and keeps every other key. Empty when

@@ -104,10 +104,10 @@ struct FileIdentity {
   bool operator==(const FileIdentity &) const = default;
 };
 
-std::optional<FileIdentity> IdentityOf(const std::filesystem::path &path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0)
+std::optional<FileIdentity> IdentityOf(const FoundFile &file) {
+  if (!file.status)
     return std::nullopt;
+  const struct stat &info = *file.status;
   return FileIdentity{info.st_dev, info.st_ino, info.st_size,
                       int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec};
 }
@@ -132,10 +132,11 @@ struct ReadingKey {
 };
 
 std::optional<ReadingKey> ReadingKeyOf(const std::filesystem::path &agentDir) {
-  const auto settings = IdentityOf(SettingsFileToRead(agentDir));
+  const SettingsFiles files = FindSettingsFiles(agentDir);
+  const auto settings = IdentityOf(files.settings);
   if (!settings)
     return std::nullopt; // the reading creates the file
-  return ReadingKey{*settings, IdentityOf(ServerCodeKeyFile(agentDir))};
+  return ReadingKey{*settings, IdentityOf(files.codeKey)};
 }
 
 // The last reading per agent folder. Its lock guards only the map: the

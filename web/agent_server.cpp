@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,9 @@ constexpr size_t kMaxConnections = 512;
 // retry of a second or more.
 constexpr int kListenBacklog = 128;
 constexpr size_t kReadChunk = 16 * 1024;
+// A held-back answer head and the body's start go out together up to one
+// TLS record's worth; a larger body follows its head as before.
+constexpr size_t kCombinedAnswerBytes = 16 * 1024;
 constexpr std::string_view kHeadTooLargeAnswer =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -39,24 +43,32 @@ Milliseconds TimeoutOf(time_t seconds, time_t microseconds) {
   return Milliseconds(seconds * 1000 + microseconds / 1000);
 }
 
-void EndpointOf(int sock, bool peer, std::string &ip, int &port) {
+struct Endpoint {
+  std::string ip;
+  int port = 0;
+};
+
+// An empty address and port 0 when the socket has none.
+Endpoint EndpointOf(int sock, bool peer) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   const int got = peer ? ::getpeername(sock, reinterpret_cast<sockaddr *>(&address), &length)
                        : ::getsockname(sock, reinterpret_cast<sockaddr *>(&address), &length);
   if (got != 0)
-    return;
+    return {};
   char text[INET6_ADDRSTRLEN] = {};
+  Endpoint endpoint;
   if (address.ss_family == AF_INET) {
     const auto &v4 = reinterpret_cast<const sockaddr_in &>(address);
     ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    port = ntohs(v4.sin_port);
+    endpoint.port = ntohs(v4.sin_port);
   } else {
     const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address);
     ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    port = ntohs(v6.sin6_port);
+    endpoint.port = ntohs(v6.sin6_port);
   }
-  ip = text;
+  endpoint.ip = text;
+  return endpoint;
 }
 
 enum class HeadResult { Complete, Closed, Incomplete, TooLarge };
@@ -131,7 +143,7 @@ public:
 
   bool WriteAll(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t written = write(bytes.data(), bytes.size());
+      const ssize_t written = SslWrite(bytes);
       if (written <= 0)
         return false;
       bytes.remove_prefix(static_cast<size_t>(written));
@@ -147,7 +159,7 @@ public:
   SSL *ssl() const { return ssl_; }
 
   bool is_readable() const override {
-    return offset_ < pending_.size() || SSL_pending(ssl_) > 0 ||
+    return offset_ < pending_.size() || SSL_has_pending(ssl_) == 1 ||
            WaitFor(POLLIN, Clock::now() + readTimeout_, false);
   }
 
@@ -166,24 +178,80 @@ public:
   // The library writes an answer's status line and header fields in one
   // piece, first; an answer that says "Connection: close" ends the
   // connection (what follows on it may be the rest of an unread body).
+  // The head is held back and goes out with the start of the body, as one
+  // TLS record and one system call (the library writes them apart): a small
+  // answer costs the kernel one trip through the loopback instead of two.
   void StartAnswer() {
     answerStarted_ = false;
     closeAfterAnswer_ = false;
+    answering_ = true;
+  }
+  // Sends a head still held back (an answer without a body); false when
+  // that fails.
+  bool FinishAnswer() {
+    answering_ = false;
+    std::string head;
+    head.swap(heldHead_);
+    return head.empty() || WriteAll(head);
   }
   bool closeAfterAnswer() const { return closeAfterAnswer_; }
 
   ssize_t write(const char *ptr, size_t size) override {
+    const std::string_view written(ptr, size);
     if (!answerStarted_) {
       answerStarted_ = true;
-      const std::string_view written(ptr, size);
       const size_t end = written.find("\r\n\r\n");
       const std::string_view head = end == std::string_view::npos ? written : written.substr(0, end + 2);
       closeAfterAnswer_ = head.find("\r\nConnection: close\r\n") != std::string_view::npos;
+      if (HoldsBack(written)) {
+        heldHead_.assign(written);
+        return static_cast<ssize_t>(size);
+      }
     }
+    if (heldHead_.empty())
+      return SslWrite(written);
+    if (heldHead_.size() + size > kCombinedAnswerBytes) {
+      std::string head;
+      head.swap(heldHead_);
+      return WriteAll(head) ? SslWrite(written) : -1;
+    }
+    std::string combined;
+    combined.swap(heldHead_);
+    combined.append(written);
+    return WriteAll(combined) ? static_cast<ssize_t>(size) : -1;
+  }
+
+  // A connection's two ends stay what they were; the library asks for them
+  // with every request.
+  void get_remote_ip_and_port(std::string &ip, int &port) const override {
+    if (!remote_)
+      remote_ = EndpointOf(sock_, true);
+    ip = remote_->ip;
+    port = remote_->port;
+  }
+  void get_local_ip_and_port(std::string &ip, int &port) const override {
+    if (!local_)
+      local_ = EndpointOf(sock_, false);
+    ip = local_->ip;
+    port = local_->port;
+  }
+  socket_t socket() const override { return sock_; }
+
+private:
+  // A whole head with header fields, written inside an answer. Interim
+  // answers (100 Continue) have none and go out at once: the client waits
+  // for them before it sends the body.
+  bool HoldsBack(std::string_view written) const {
+    return answering_ && written.size() <= kCombinedAnswerBytes && written.ends_with("\r\n\r\n") &&
+           written.find("\r\n") + 2 < written.size() - 2;
+  }
+
+  ssize_t SslWrite(std::string_view bytes) {
     const auto deadline = Clock::now() + writeTimeout_;
     for (;;) {
       ERR_clear_error();
-      const int written = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+      const int written =
+          SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), INT_MAX)));
       if (written > 0)
         return written;
       if (!WaitForSsl(written, deadline, false))
@@ -191,15 +259,6 @@ public:
     }
   }
 
-  void get_remote_ip_and_port(std::string &ip, int &port) const override {
-    EndpointOf(sock_, true, ip, port);
-  }
-  void get_local_ip_and_port(std::string &ip, int &port) const override {
-    EndpointOf(sock_, false, ip, port);
-  }
-  socket_t socket() const override { return sock_; }
-
-private:
   // Bytes read, 0 when the peer closed, -1 on failure or when time ran out.
   ssize_t SslRead(char *ptr, size_t size, Clock::time_point deadline, bool watchStop) {
     for (;;) {
@@ -259,6 +318,10 @@ private:
   size_t offset_ = 0;
   bool answerStarted_ = false;
   bool closeAfterAnswer_ = false;
+  bool answering_ = false;
+  std::string heldHead_;
+  mutable std::optional<Endpoint> remote_;
+  mutable std::optional<Endpoint> local_;
 };
 
 AgentServer::AgentServer(X509 *certificate, EVP_PKEY *key, LogWriter &log, RequestHeadLimits limits)
@@ -331,6 +394,9 @@ void AgentServer::ServeConnection(int sock) {
   }
   SSL_set_fd(ssl, sock);
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A request's records are taken from the socket with one read, not two
+  // (record header, then body) for each.
+  SSL_set_read_ahead(ssl, 1);
   Connection connection(sock, ssl, stopEvent_, TimeoutOf(read_timeout_sec_, read_timeout_usec_),
                         TimeoutOf(write_timeout_sec_, write_timeout_usec_));
   if (!connection.Handshake(Clock::now() + limits_.deadline))
@@ -360,9 +426,9 @@ void AgentServer::ServeRequests(Connection &connection) {
     bool closed = false;
     const bool last = served + 1 >= keep_alive_max_count_;
     connection.StartAnswer();
-    if (!process_request(connection, last, closed,
-                         [&connection](httplib::Request &req) { req.ssl = connection.ssl(); }) ||
-        closed || connection.closeAfterAnswer())
+    const bool processed = process_request(
+        connection, last, closed, [&connection](httplib::Request &req) { req.ssl = connection.ssl(); });
+    if (!connection.FinishAnswer() || !processed || closed || connection.closeAfterAnswer())
       return;
   }
 }

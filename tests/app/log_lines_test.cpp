@@ -63,6 +63,29 @@ TEST(LogLines, EveryLineOfAMultiLineEntryCounts) {
   }
 }
 
+// A cut that falls inside an entry keeps that entry's later lines.
+TEST(LogLines, ACutInsideAnEntryKeepsItsLaterLines) {
+  std::u16string three = u"a\nb\nc";
+  std::u16string hundredFifty;
+  for (int i = 1; i <= 150; ++i)
+    hundredFifty += Numbered(i) + (i < 150 ? u"\n" : u"");
+
+  LogLines afterThree;
+  afterThree.Append(three);
+  for (int i = 1; i <= 99; ++i)
+    afterThree.Append(Numbered(i));
+  EXPECT_EQ(afterThree.Text(), u"c\r\n" + Lines(1, 99));
+
+  LogLines oneLong;
+  oneLong.Append(Numbered(0));
+  oneLong.Append(hundredFifty);
+  EXPECT_EQ(oneLong.Text(), Lines(51, 100));
+  oneLong.Append(u"next");
+  EXPECT_EQ(oneLong.Text(), Lines(51, 100) + u"next\r\n");
+  oneLong.Append(u"last");
+  EXPECT_EQ(oneLong.Text(), Lines(53, 98) + u"next\r\nlast\r\n");
+}
+
 TEST(LogLines, ClearEmptiesUntilTheNextEntry) {
   LogLines lines;
   EXPECT_TRUE(lines.Empty());

@@ -35,16 +35,18 @@ protected:
   std::filesystem::path logFolder() const { return root.path() / "Ostral"; }
   std::filesystem::path agentDir() const { return root.path() / "agent"; }
 
+private:
+  CallReply RecordAndParse(const CallParams &params, const std::string &origin);
+
+  // Before the listener: its connection threads record calls until it stops.
+  mutable std::mutex receivedMutex_;
+  std::vector<ReceivedCall> received_;
+
+protected:
   TempDir root;
   LogWriter log;
   HttpsListener listener{log};
   int basePort = 0;
-
-private:
-  CallReply RecordAndParse(const CallParams &params, const std::string &origin);
-
-  mutable std::mutex receivedMutex_;
-  std::vector<ReceivedCall> received_;
 };
 
 // The piece `times` times over.
