@@ -32,13 +32,7 @@ TEST_F(AgentProcessTest, ServesLogsAndWritesEverySettingThenStopsInOrder) {
   EXPECT_EQ(answer->get_header_value("Content-Type"), "text/plain; charset=utf-8");
 
   const IniProfile settings(agentDir.path() / "setting.ini");
-  for (const auto &[section, key] : std::initializer_list<std::pair<const char *, const char *>>{
-           {"StringFileInfo", "ProductVersion"},
-           {"ToolTip", "toolTipPrefix"},
-           {"verInfo", "verInfo"},
-           {"Agent", "port"},
-           {"SERVER_AUTH", "TAG_ServerAuthCode"},
-           {"NSIS_INSTALLER_FILE_INFO", "InstallDir"}})
+  for (const auto &[section, key] : test::kWrittenBackKeys)
     EXPECT_TRUE(settings.ReadString(section, key)) << section << "/" << key;
 
   EXPECT_EQ(agent.Stop(), 0);

@@ -22,6 +22,8 @@
 namespace ostral {
 namespace {
 
+using test::CountLines;
+
 void EnsureApplication() {
   test::EnsureCoreApplication();
 }
@@ -84,12 +86,6 @@ struct FakeShell : FrameShell, ConfirmationPrompt {
   int closes = 0;
   int logShows = 0;
 };
-
-size_t CountLines(const std::vector<std::string> &lines, const std::string &text) {
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
-    return line.find(text) != std::string::npos;
-  }));
-}
 
 const std::string kRestartQuestion =
     "注意 !\n執行中網頁(或程式), 將無法繼續作業, 需要重新進入網頁, 才能繼續, 確定要重新啟動嗎?";

@@ -15,14 +15,10 @@
 namespace ostral {
 namespace {
 
+using test::CountLines;
+
 void EnsureApplication() {
   test::EnsureCoreApplication();
-}
-
-size_t CountLines(const std::vector<std::string> &lines, const std::string &text) {
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
-    return line.find(text) != std::string::npos;
-  }));
 }
 
 // The log's lines without their time stamps.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -172,6 +173,12 @@ pid_t StartWithOutput(const std::vector<std::string> &argv,
   if (rc != 0)
     throw std::runtime_error("cannot start " + args.at(0));
   return pid;
+}
+
+size_t CountLines(const std::vector<std::string> &lines, const std::string &text) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
+    return line.find(text) != std::string::npos;
+  }));
 }
 
 std::string TestNameOf(std::string_view description) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <httplib.h>
@@ -152,5 +153,17 @@ void GiveToUnprivileged(const std::filesystem::path &folder);
 
 // Every line of every log file in a folder, in file-name order.
 std::vector<std::string> ReadLogLines(const std::filesystem::path &logFolder);
+// How many of the lines contain the text.
+size_t CountLines(const std::vector<std::string> &lines, const std::string &text);
+
+// The setting.ini keys a reading writes back when they are missing, as
+// section and key.
+inline constexpr std::pair<const char *, const char *> kWrittenBackKeys[] = {
+    {"StringFileInfo", "ProductVersion"},
+    {"ToolTip", "toolTipPrefix"},
+    {"verInfo", "verInfo"},
+    {"Agent", "port"},
+    {"SERVER_AUTH", "TAG_ServerAuthCode"},
+    {"NSIS_INSTALLER_FILE_INFO", "InstallDir"}};
 
 } // namespace ostral::test

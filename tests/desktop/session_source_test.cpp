@@ -9,13 +9,9 @@
 namespace ostral {
 namespace {
 
-using test::AgentProcess;
+using test::CountLines;
 
-size_t CountLines(const std::vector<std::string> &lines, const std::string &text) {
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
-    return line.find(text) != std::string::npos;
-  }));
-}
+using test::AgentProcess;
 
 constexpr char kLockText[] = "收到 OnSessionChange(WTS_SESSION_LOCK) 指令, 準備進行切換使用者";
 constexpr char kUnlockText[] = "收到 OnSessionChange(WTS_SESSION_UNLOCK) 指令, 已經完成切換使用者";

@@ -13,13 +13,9 @@
 namespace ostral {
 namespace {
 
-using test::AgentProcess;
+using test::CountLines;
 
-size_t CountLines(const std::vector<std::string> &lines, const std::string &text) {
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
-    return line.find(text) != std::string::npos;
-  }));
-}
+using test::AgentProcess;
 
 size_t Occurrences(const std::string &text, const std::string &part) {
   size_t count = 0;

@@ -97,13 +97,7 @@ TEST_F(SettingsTest, FirstRunWritesAllSixKeys) {
   EXPECT_EQ(settings.installDir, "Basic");
   EXPECT_EQ(settings.serverAuthCode, "QMZR58E2-9D41-4C07-B3F6");
   const IniProfile profile(dir.path() / "setting.ini");
-  for (const auto &[section, key] : std::initializer_list<std::pair<const char *, const char *>>{
-           {"StringFileInfo", "ProductVersion"},
-           {"ToolTip", "toolTipPrefix"},
-           {"verInfo", "verInfo"},
-           {"Agent", "port"},
-           {"SERVER_AUTH", "TAG_ServerAuthCode"},
-           {"NSIS_INSTALLER_FILE_INFO", "InstallDir"}})
+  for (const auto &[section, key] : test::kWrittenBackKeys)
     EXPECT_TRUE(profile.ReadString(section, key)) << section << "/" << key;
 }
 

@@ -56,10 +56,4 @@ std::string Repeat(std::string_view piece, size_t times) {
   return text;
 }
 
-size_t CountLines(const std::vector<std::string> &lines, const std::string &text) {
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
-    return line.find(text) != std::string::npos;
-  }));
-}
-
 } // namespace ostral::test

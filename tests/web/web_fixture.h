@@ -52,7 +52,4 @@ protected:
 // The piece `times` times over.
 std::string Repeat(std::string_view piece, size_t times);
 
-// Lines that contain the text.
-size_t CountLines(const std::vector<std::string> &lines, const std::string &text);
-
 } // namespace ostral::test
