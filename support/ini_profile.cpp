@@ -34,9 +34,14 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
          });
 }
 
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
 struct ParsedFile {
   std::vector<std::string> lines; // without line ends
   std::string lineEnd = "\n";
+  // Written back as found: without it, whatever follows a second mark would
+  // read as the first line's start next time.
+  bool bom = false;
 };
 
 ParsedFile ReadLines(const std::filesystem::path &path) {
@@ -47,8 +52,10 @@ ParsedFile ReadLines(const std::filesystem::path &path) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   std::string text = buffer.str();
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0)
-    text.erase(0, 3);
+  if (text.starts_with(kUtf8Bom)) {
+    text.erase(0, kUtf8Bom.size());
+    file.bom = true;
+  }
   if (text.find("\r\n") != std::string::npos)
     file.lineEnd = "\r\n";
   std::string_view rest = text;
@@ -191,7 +198,7 @@ bool IniProfile::WriteString(std::string_view section, std::string_view key, std
     file.lines.push_back(std::move(header));
     file.lines.push_back(entry);
   }
-  std::string content;
+  std::string content(file.bom ? kUtf8Bom : std::string_view{});
   for (const auto &line : file.lines)
     content += line + file.lineEnd;
   return WriteFileAtomically(path_, content, ModeToWrite(path_));

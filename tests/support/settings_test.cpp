@@ -30,6 +30,23 @@ TEST(IniProfile, FollowsTheWindowsProfileRules) {
             "[New]\r\nkey=3\r\n");
 }
 
+TEST(IniProfile, ARewriteKeepsTheByteOrderMarkAndWhatTheLinesMean) {
+  test::TempDir dir;
+  const auto path = dir.path() / "bom.ini";
+  // A second mark keeps "[Agent]" from reading as a section; dropping the
+  // first on rewrite would turn "port=00" into the key the write looks for.
+  const std::string bom = "\xEF\xBB\xBF";
+  WriteTextFile(path, bom + bom + "[Agent]\r\nport=00\r\n");
+  const IniProfile profile(path);
+  ASSERT_TRUE(profile.WriteString("Agent", "port", "46100"));
+  EXPECT_EQ(profile.ReadString("Agent", "port"), "46100");
+  EXPECT_EQ(ReadTextFile(path), bom + bom + "[Agent]\r\nport=00\r\n[Agent]\r\nport=46100\r\n");
+
+  WriteTextFile(path, bom + "[Agent]\nport=1\n");
+  ASSERT_TRUE(profile.WriteString("Agent", "port", "2"));
+  EXPECT_EQ(ReadTextFile(path), bom + "[Agent]\nport=2\n");
+}
+
 TEST(IniProfile, CreatesTheFileCutsLongValuesAndReadsLeadingNumbers) {
   test::TempDir dir;
   const IniProfile profile(dir.path() / "new.ini");
