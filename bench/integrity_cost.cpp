@@ -22,6 +22,7 @@
 
 #include <httplib.h>
 
+#include "support/openssl_handles.h"
 #include "web/peer_check.h"
 
 namespace {
@@ -77,7 +78,7 @@ private:
 };
 
 void SlowHeadDelay(int port, int slowCount, int calls) {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  const ostral::SslContextPtr ctx(SSL_CTX_new(TLS_client_method()));
   std::vector<std::unique_ptr<SlowHead>> slow;
   for (int i = 0; i < slowCount; ++i)
     slow.push_back(std::make_unique<SlowHead>(ctx.get(), port));

@@ -56,7 +56,7 @@ TcpConnection::~TcpConnection() {
     ::close(fd_);
 }
 
-TlsConnection::TlsConnection(int port) : tcp_(port), ctx_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free) {
+TlsConnection::TlsConnection(int port) : tcp_(port), ctx_(SSL_CTX_new(TLS_client_method())) {
   IgnoreBrokenPipe();
   if (!tcp_.ok() || !ctx_)
     return;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/openssl_handles.h"
+
 namespace ostral::test {
 
 // A TCP connection to localhost:port (whichever loopback address answers)
@@ -43,7 +45,7 @@ public:
 
 private:
   TcpConnection tcp_;
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{nullptr, SSL_CTX_free};
+  SslContextPtr ctx_;
   SSL *ssl_ = nullptr;
 };
 
