@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
 
 #include <atomic>
 #include <thread>
@@ -97,6 +99,53 @@ TEST_F(WidgetsTest, LogWindowShowsTheTrimmedLinesAndClearWaitsForTheNextEntry) {
   dialog.AppendLogText(u"while hidden");
   dialog.ShowWindow();
   EXPECT_EQ(dialog.edit().toPlainText().toStdString(), "next\nwhile hidden\n");
+}
+
+// A page that keeps calling must not pull the view away from a reader who
+// scrolled up or along a long line; a reader at the end sees each new line.
+TEST_F(WidgetsTest, LogWindowKeepsAScrolledReaderInPlaceAndFollowsOneAtTheEnd) {
+  CShowLogDialog dialog;
+  dialog.ShowWindow();
+  for (int i = 0; i < 101; ++i)
+    dialog.AppendLogText(Entry(0, i) + u" 長" + std::u16string(400, u'x'));
+  WaitForRefresh();
+  QScrollBar &down = *dialog.edit().verticalScrollBar();
+  QScrollBar &across = *dialog.edit().horizontalScrollBar();
+  ASSERT_GT(down.maximum(), 40);
+  ASSERT_GT(across.maximum(), 0);
+  EXPECT_EQ(down.value(), down.maximum());
+
+  const auto firstShownLine = [&] {
+    return dialog.edit().document()->findBlockByNumber(down.value()).text().toStdString();
+  };
+  down.setValue(20);
+  across.setValue(across.maximum() / 2);
+  const int column = across.value();
+  const std::string reading = firstShownLine();
+  dialog.AppendLogText(u"one more\ntwo more\nthree more"); // 104 lines: four leave the front
+  WaitForRefresh();
+  EXPECT_EQ(firstShownLine(), reading);
+  EXPECT_EQ(down.value(), 16);
+  EXPECT_EQ(across.value(), column);
+
+  // Once the reader's lines are trimmed away the view rests at the top.
+  for (int i = 0; i < 30; ++i)
+    dialog.AppendLogText(Entry(1, i));
+  WaitForRefresh();
+  EXPECT_EQ(down.value(), 0);
+
+  down.setValue(down.maximum());
+  dialog.AppendLogText(u"newest");
+  WaitForRefresh();
+  EXPECT_EQ(down.value(), down.maximum());
+  EXPECT_EQ(dialog.edit().document()->lastBlock().previous().text().toStdString(), "newest");
+
+  // Opened again, the window shows the end whatever was in view before.
+  down.setValue(5);
+  dialog.closeButton().click();
+  dialog.AppendLogText(u"while hidden");
+  dialog.ShowWindow();
+  EXPECT_EQ(down.value(), down.maximum());
 }
 
 // Eight threads append at once while the window keeps refreshing: nothing is
