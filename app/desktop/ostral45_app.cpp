@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QSocketNotifier>
 #include <xcb/xcb.h>
 
@@ -82,6 +83,15 @@ int BlockTerminationSignals() {
   return signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
+QTranslator *InstallStandardTexts(const QLocale &locale) {
+  auto translator = std::make_unique<QTranslator>(QCoreApplication::instance());
+  if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+      !QCoreApplication::installTranslator(translator.get()))
+    return nullptr;
+  return translator.release();
+}
+
 // QT_QPA_PLATFORM may list several platforms; Qt takes the first that loads.
 bool DisplayAvailable() {
   const char *requested = std::getenv("QT_QPA_PLATFORM");
@@ -133,6 +143,7 @@ bool COstral45::InitInstance() {
     auto gui = std::make_unique<QApplication>(argc_, argv_);
     gui->setQuitOnLastWindowClosed(false);
     application_ = std::move(gui);
+    InstallStandardTexts(QLocale::system());
   } else {
     application_ = std::make_unique<QCoreApplication>(argc_, argv_);
   }

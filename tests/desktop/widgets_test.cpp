@@ -19,6 +19,7 @@
 
 #include "app/desktop/about_dlg.h"
 #include "app/desktop/message_box.h"
+#include "app/desktop/ostral45_app.h"
 #include "app/desktop/show_log_dialog.h"
 #include "app/desktop/system_tray.h"
 #include "app/log_lines.h"
@@ -273,6 +274,30 @@ TEST_F(WidgetsTest, QuestionBoxAsksWithTheQuestionIconAndTellsYesFromNo) {
     EXPECT_EQ(text.toStdString(), "注意 !\n確定要結束嗎?");
     EXPECT_EQ(icon, QMessageBox::Question);
   }
+}
+
+// A Traditional Chinese desktop asks its questions with Chinese buttons,
+// not with Qt's English Yes and No; other languages keep theirs.
+TEST_F(WidgetsTest, QuestionButtonsAreInTheDesktopsLanguage) {
+  const auto buttonTexts = [] {
+    std::vector<std::string> texts;
+    QTimer::singleShot(0, [&] {
+      auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      for (auto button : {QMessageBox::Yes, QMessageBox::No})
+        texts.push_back(box->button(button)->text().toStdString());
+      box->button(QMessageBox::No)->click();
+    });
+    QuestionBox().AskYesNo("結束", "確定要結束嗎?");
+    return texts;
+  };
+  QTranslator *chinese = InstallStandardTexts(QLocale(QLocale::Chinese, QLocale::Taiwan));
+  ASSERT_NE(chinese, nullptr);
+  EXPECT_EQ(buttonTexts(), (std::vector<std::string>{"是(&Y)", "否(&N)"}));
+  QCoreApplication::removeTranslator(chinese);
+  delete chinese;
+  EXPECT_EQ(InstallStandardTexts(QLocale(QLocale::English, QLocale::UnitedStates)), nullptr);
+  EXPECT_EQ(buttonTexts(), (std::vector<std::string>{"&Yes", "&No"}));
 }
 
 } // namespace
