@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "app/command_line.h"
 #include "app/desktop/about_dlg.h"
@@ -24,6 +25,7 @@
 #include "app/log_lines.h"
 #include "platform/paths.h"
 #include "support/settings.h"
+#include "support/text.h"
 
 namespace ostral {
 namespace {
@@ -70,6 +72,19 @@ void LogNoDisplay() {
   log.FindLogIndex();
   log.LogError(kNoDisplay);
   std::fprintf(stderr, "%s\n", kNoDisplay);
+}
+
+// Started from a terminal or as a user unit, the agent says why it ends
+// there too: the error lines of the start and the log that holds them all
+// (a missing certificate is logged before the window takes lines).
+void ReportFailedStart(CMainFrame &frame) {
+  if (const LogWindow *window = frame.logWindow()) {
+    std::istringstream lines(Utf16ToUtf8(window->Text()));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(" ERROR - ") != std::string::npos)
+        std::fprintf(stderr, "%s\n", line.substr(0, line.find('\r')).c_str());
+  }
+  std::fprintf(stderr, "log: %s\n", frame.log().CurrentFile().c_str());
 }
 
 } // namespace
@@ -154,6 +169,7 @@ bool COstral45::InitInstance() {
                                                                              .home = HomeDirectory(),
                                                                              .shell = this});
   if (frame_->OnCreate() != 0) {
+    ReportFailedStart(*frame_);
     frame_.reset();
     exitStatus_ = 1;
     return false;
