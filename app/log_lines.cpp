@@ -24,6 +24,7 @@ void LogLines::Append(std::u16string_view entry) {
 // Under the lock.
 void LogLines::DropFront(size_t lines) {
   lineCount_ -= lines;
+  linesGone_ += lines;
   while (entries_.front().lines - cutLines_ <= lines) {
     lines -= entries_.front().lines - cutLines_;
     cutLines_ = 0;
@@ -34,6 +35,7 @@ void LogLines::DropFront(size_t lines) {
 
 void LogLines::Clear() {
   std::lock_guard lock(mutex_);
+  linesGone_ += lineCount_;
   entries_.clear();
   lineCount_ = 0;
   cutLines_ = 0;
@@ -45,7 +47,6 @@ bool LogLines::Empty() const {
 }
 
 std::u16string LogLines::Joined(std::u16string_view ending) const {
-  std::lock_guard lock(mutex_);
   std::u16string text;
   size_t skip = cutLines_;
   for (const Entry &entry : entries_) {
@@ -63,11 +64,18 @@ std::u16string LogLines::Joined(std::u16string_view ending) const {
 }
 
 std::u16string LogLines::Text() const {
+  std::lock_guard lock(mutex_);
   return Joined(u"\r\n");
 }
 
 std::u16string LogLines::DisplayText() const {
+  std::lock_guard lock(mutex_);
   return Joined(u"\n");
+}
+
+LogLines::Shown LogLines::DisplayShown() const {
+  std::lock_guard lock(mutex_);
+  return Shown{Joined(u"\n"), linesGone_};
 }
 
 } // namespace ostral

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -24,6 +25,13 @@ public:
   std::u16string Text() const;
   // Every line followed by LF, for the text widget and the clipboard.
   std::u16string DisplayText() const;
+  // The same, with the number of lines trimmed or cleared from the front
+  // since the lines began, so that a reader's place can be kept.
+  struct Shown {
+    std::u16string text;
+    uint64_t linesGone = 0;
+  };
+  Shown DisplayShown() const;
 
 private:
   // An entry as it arrived, carriage returns dropped: one copy per entry,
@@ -33,6 +41,7 @@ private:
     size_t lines = 0;
   };
 
+  // Under the lock.
   std::u16string Joined(std::u16string_view ending) const;
   void DropFront(size_t lines);
 
@@ -41,6 +50,7 @@ private:
   // The lines held; the oldest entry's first `cutLines_` lines are no more.
   size_t lineCount_ = 0;
   size_t cutLines_ = 0;
+  uint64_t linesGone_ = 0;
 };
 
 // The log window of an agent without a window system: it keeps its lines

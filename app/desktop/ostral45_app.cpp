@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QSocketNotifier>
 #include <xcb/xcb.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "app/command_line.h"
 #include "app/desktop/about_dlg.h"
@@ -23,6 +25,7 @@
 #include "app/log_lines.h"
 #include "platform/paths.h"
 #include "support/settings.h"
+#include "support/text.h"
 
 namespace ostral {
 namespace {
@@ -71,6 +74,19 @@ void LogNoDisplay() {
   std::fprintf(stderr, "%s\n", kNoDisplay);
 }
 
+// Started from a terminal or as a user unit, the agent says why it ends
+// there too: the error lines of the start and the log that holds them all
+// (a missing certificate is logged before the window takes lines).
+void ReportFailedStart(CMainFrame &frame) {
+  if (const LogWindow *window = frame.logWindow()) {
+    std::istringstream lines(Utf16ToUtf8(window->Text()));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(" ERROR - ") != std::string::npos)
+        std::fprintf(stderr, "%s\n", line.substr(0, line.find('\r')).c_str());
+  }
+  std::fprintf(stderr, "log: %s\n", frame.log().CurrentFile().c_str());
+}
+
 } // namespace
 
 int BlockTerminationSignals() {
@@ -80,6 +96,15 @@ int BlockTerminationSignals() {
   sigaddset(&mask, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   return signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+QTranslator *InstallStandardTexts(const QLocale &locale) {
+  auto translator = std::make_unique<QTranslator>(QCoreApplication::instance());
+  if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+      !QCoreApplication::installTranslator(translator.get()))
+    return nullptr;
+  return translator.release();
 }
 
 // QT_QPA_PLATFORM may list several platforms; Qt takes the first that loads.
@@ -133,6 +158,7 @@ bool COstral45::InitInstance() {
     auto gui = std::make_unique<QApplication>(argc_, argv_);
     gui->setQuitOnLastWindowClosed(false);
     application_ = std::move(gui);
+    InstallStandardTexts(QLocale::system());
   } else {
     application_ = std::make_unique<QCoreApplication>(argc_, argv_);
   }
@@ -143,6 +169,7 @@ bool COstral45::InitInstance() {
                                                                              .home = HomeDirectory(),
                                                                              .shell = this});
   if (frame_->OnCreate() != 0) {
+    ReportFailedStart(*frame_);
     frame_.reset();
     exitStatus_ = 1;
     return false;

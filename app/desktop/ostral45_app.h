@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QLocale>
+#include <QTranslator>
 
 #include <memory>
 #include <optional>
@@ -60,6 +62,11 @@ private:
 // Blocks SIGINT and SIGTERM in the calling thread (so in every thread made
 // after it) and returns a signal descriptor for them.
 int BlockTerminationSignals();
+
+// Qt's own texts (the Yes and No of a question, OK, the edit menu) in the
+// language of `locale`, as far as a translation is installed; the
+// translator belongs to the application. nullptr when none loads.
+QTranslator *InstallStandardTexts(const QLocale &locale);
 
 // Whether a window system is there to connect to: an X server that accepts
 // us, a Wayland socket, or a platform that needs none.

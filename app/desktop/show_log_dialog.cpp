@@ -8,6 +8,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace ostral {
 
 CShowLogDialog::CShowLogDialog()
@@ -35,7 +37,7 @@ CShowLogDialog::CShowLogDialog()
   connect(close_, &QPushButton::clicked, this, &QDialog::hide);
   connect(&refreshTick_, &QTimer::timeout, this, [this] {
     if (changed_.exchange(false))
-      Refresh();
+      Refresh(false);
   });
 }
 
@@ -46,7 +48,7 @@ void CShowLogDialog::AppendLogText(const std::u16string &entry) {
 
 void CShowLogDialog::showEvent(QShowEvent *event) {
   changed_ = false;
-  Refresh();
+  Refresh(true);
   refreshTick_.start(kRefreshMs);
   QDialog::showEvent(event);
 }
@@ -56,10 +58,21 @@ void CShowLogDialog::hideEvent(QHideEvent *event) {
   QDialog::hideEvent(event);
 }
 
-void CShowLogDialog::Refresh() {
-  edit_->setPlainText(QString::fromStdU16String(lines_.DisplayText()));
-  edit_->verticalScrollBar()->setValue(edit_->verticalScrollBar()->maximum());
-  clear_->setEnabled(!lines_.Empty());
+// The vertical scroll bar counts lines, so the first line in view moves up
+// by the lines that left the front since the last refresh.
+void CShowLogDialog::Refresh(bool followEnd) {
+  QScrollBar &down = *edit_->verticalScrollBar();
+  QScrollBar &across = *edit_->horizontalScrollBar();
+  followEnd = followEnd || down.value() == down.maximum();
+  const int64_t firstLine = down.value();
+  const int column = across.value();
+  LogLines::Shown shown = lines_.DisplayShown();
+  edit_->setPlainText(QString::fromStdU16String(shown.text));
+  const int64_t gone = static_cast<int64_t>(shown.linesGone - linesGoneShown_);
+  linesGoneShown_ = shown.linesGone;
+  across.setValue(column);
+  down.setValue(followEnd ? down.maximum() : static_cast<int>(std::max<int64_t>(firstLine - gone, 0)));
+  clear_->setEnabled(!shown.text.empty());
 }
 
 void CShowLogDialog::ShowWindow() {

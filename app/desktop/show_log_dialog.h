@@ -17,7 +17,9 @@ namespace ostral {
 // lines at once and only mark them changed; while the window is visible it
 // shows the changed lines once per refresh tick, so a burst of thousands of
 // entries costs one repaint, no queue grows, and a hidden window costs
-// nothing but the lines. No thread but the window's touches Qt.
+// nothing but the lines. No thread but the window's touches Qt. A reader
+// at the end follows new lines; one who scrolled away keeps the lines in
+// view while new ones arrive and old ones are trimmed.
 class CShowLogDialog : public QDialog, public LogWindow {
 public:
   CShowLogDialog();
@@ -37,12 +39,14 @@ protected:
   void hideEvent(QHideEvent *event) override;
 
 private:
-  void Refresh();
+  // followEnd: show the last line whatever was in view.
+  void Refresh(bool followEnd);
   void OnClear();
   void OnCopy();
 
   LogLines lines_;
   std::atomic<bool> changed_{false};
+  uint64_t linesGoneShown_ = 0;
   QTimer refreshTick_;
   QPlainTextEdit *edit_;
   QPushButton *clear_;

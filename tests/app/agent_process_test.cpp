@@ -133,6 +133,9 @@ TEST_F(AgentProcessTest, WithoutCertificateOrKeyTheAgentDoesNotStart) {
     const auto lines = test::ReadLogLines(agent.logFolder());
     EXPECT_TRUE(HasLine(lines, line)) << file;
     EXPECT_TRUE(HasLine(lines, "ERROR - https 服務啟動失敗")) << file;
+    // Said where the agent was started as well, with the log to read.
+    EXPECT_NE(agent.Output().find("ERROR - https 服務啟動失敗"), std::string::npos) << agent.Output();
+    EXPECT_NE(agent.Output().find("log: " + agent.logFolder().string()), std::string::npos) << agent.Output();
   }
 }
 

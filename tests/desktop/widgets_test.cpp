@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
 
 #include <atomic>
 #include <thread>
@@ -17,6 +19,7 @@
 
 #include "app/desktop/about_dlg.h"
 #include "app/desktop/message_box.h"
+#include "app/desktop/ostral45_app.h"
 #include "app/desktop/show_log_dialog.h"
 #include "app/desktop/system_tray.h"
 #include "app/log_lines.h"
@@ -97,6 +100,53 @@ TEST_F(WidgetsTest, LogWindowShowsTheTrimmedLinesAndClearWaitsForTheNextEntry) {
   dialog.AppendLogText(u"while hidden");
   dialog.ShowWindow();
   EXPECT_EQ(dialog.edit().toPlainText().toStdString(), "next\nwhile hidden\n");
+}
+
+// A page that keeps calling must not pull the view away from a reader who
+// scrolled up or along a long line; a reader at the end sees each new line.
+TEST_F(WidgetsTest, LogWindowKeepsAScrolledReaderInPlaceAndFollowsOneAtTheEnd) {
+  CShowLogDialog dialog;
+  dialog.ShowWindow();
+  for (int i = 0; i < 101; ++i)
+    dialog.AppendLogText(Entry(0, i) + u" 長" + std::u16string(400, u'x'));
+  WaitForRefresh();
+  QScrollBar &down = *dialog.edit().verticalScrollBar();
+  QScrollBar &across = *dialog.edit().horizontalScrollBar();
+  ASSERT_GT(down.maximum(), 40);
+  ASSERT_GT(across.maximum(), 0);
+  EXPECT_EQ(down.value(), down.maximum());
+
+  const auto firstShownLine = [&] {
+    return dialog.edit().document()->findBlockByNumber(down.value()).text().toStdString();
+  };
+  down.setValue(20);
+  across.setValue(across.maximum() / 2);
+  const int column = across.value();
+  const std::string reading = firstShownLine();
+  dialog.AppendLogText(u"one more\ntwo more\nthree more"); // 104 lines: four leave the front
+  WaitForRefresh();
+  EXPECT_EQ(firstShownLine(), reading);
+  EXPECT_EQ(down.value(), 16);
+  EXPECT_EQ(across.value(), column);
+
+  // Once the reader's lines are trimmed away the view rests at the top.
+  for (int i = 0; i < 30; ++i)
+    dialog.AppendLogText(Entry(1, i));
+  WaitForRefresh();
+  EXPECT_EQ(down.value(), 0);
+
+  down.setValue(down.maximum());
+  dialog.AppendLogText(u"newest");
+  WaitForRefresh();
+  EXPECT_EQ(down.value(), down.maximum());
+  EXPECT_EQ(dialog.edit().document()->lastBlock().previous().text().toStdString(), "newest");
+
+  // Opened again, the window shows the end whatever was in view before.
+  down.setValue(5);
+  dialog.closeButton().click();
+  dialog.AppendLogText(u"while hidden");
+  dialog.ShowWindow();
+  EXPECT_EQ(down.value(), down.maximum());
 }
 
 // Eight threads append at once while the window keeps refreshing: nothing is
@@ -224,6 +274,30 @@ TEST_F(WidgetsTest, QuestionBoxAsksWithTheQuestionIconAndTellsYesFromNo) {
     EXPECT_EQ(text.toStdString(), "注意 !\n確定要結束嗎?");
     EXPECT_EQ(icon, QMessageBox::Question);
   }
+}
+
+// A Traditional Chinese desktop asks its questions with Chinese buttons,
+// not with Qt's English Yes and No; other languages keep theirs.
+TEST_F(WidgetsTest, QuestionButtonsAreInTheDesktopsLanguage) {
+  const auto buttonTexts = [] {
+    std::vector<std::string> texts;
+    QTimer::singleShot(0, [&] {
+      auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      for (auto button : {QMessageBox::Yes, QMessageBox::No})
+        texts.push_back(box->button(button)->text().toStdString());
+      box->button(QMessageBox::No)->click();
+    });
+    QuestionBox().AskYesNo("結束", "確定要結束嗎?");
+    return texts;
+  };
+  QTranslator *chinese = InstallStandardTexts(QLocale(QLocale::Chinese, QLocale::Taiwan));
+  ASSERT_NE(chinese, nullptr);
+  EXPECT_EQ(buttonTexts(), (std::vector<std::string>{"是(&Y)", "否(&N)"}));
+  QCoreApplication::removeTranslator(chinese);
+  delete chinese;
+  EXPECT_EQ(InstallStandardTexts(QLocale(QLocale::English, QLocale::UnitedStates)), nullptr);
+  EXPECT_EQ(buttonTexts(), (std::vector<std::string>{"&Yes", "&No"}));
 }
 
 } // namespace
