@@ -435,20 +435,29 @@ TEST_F(GateTest, RequestsWithoutOriginBindAsBrowserOrLocalProgram) {
 }
 
 // An answer that closes the connection leaves the rest of the body unread;
-// none of it is taken for a further request.
+// none of it is taken for a further request, also when an interim answer
+// (100 Continue) went ahead of it.
 TEST_F(GateTest, AnAnswerThatClosesEndsTheConnection) {
-  TlsConnection connection(listener.ActivePort());
-  ASSERT_TRUE(connection.ok());
-  connection.Send("POST /other HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
-                  "8\r\nx=1&more\r\n");
-  const std::string answer = connection.Receive(3000);
-  EXPECT_EQ(StatusOf(answer), 404);
-  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
-  // Left open, the unread bytes would wait 5 s for the end of a head.
-  const auto answered = std::chrono::steady_clock::now();
-  while (connection.Send("x") && std::chrono::steady_clock::now() - answered < std::chrono::seconds(2))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_LT(std::chrono::steady_clock::now() - answered, std::chrono::seconds(2)) << "the agent closed it";
+  constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  for (const bool expectContinue : {false, true}) {
+    SCOPED_TRACE(expectContinue ? "Expect: 100-continue" : "no Expect");
+    TlsConnection connection(listener.ActivePort());
+    ASSERT_TRUE(connection.ok());
+    connection.Send(std::string("POST /other HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n") +
+                    (expectContinue ? "Expect: 100-continue\r\n" : "") + "\r\n8\r\nx=1&more\r\n");
+    std::string answer = connection.Receive(3000);
+    if (expectContinue) {
+      ASSERT_TRUE(answer.starts_with(kContinue)) << answer;
+      answer.erase(0, kContinue.size());
+    }
+    EXPECT_EQ(StatusOf(answer), 404);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    // Left open, the unread bytes would wait 5 s for the end of a head.
+    const auto answered = std::chrono::steady_clock::now();
+    while (connection.Send("x") && std::chrono::steady_clock::now() - answered < std::chrono::seconds(2))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - answered, std::chrono::seconds(2)) << "the agent closed it";
+  }
   EXPECT_EQ(CountLines(LogLines(), "https Request refused"), 0u);
 }
 
