@@ -182,15 +182,22 @@ TEST_F(GateTest, AForgedLineAppearsEscapedInTheLog) {
   const std::string encoded = httplib::detail::encode_query_param(forged);
   const auto answer =
       Client()->Post("/ZELC?x=%1B%5B2J%00",
-                     "DLLToken=5&ExecMethod=Sign&Param1=a%0D%0A" + encoded + "&n%0A" + encoded + "=1", kForm);
+                     "DLLToken=5&ExecMethod=Sign&Param1=a%0D%0A" + encoded + "&n%0A" + encoded +
+                         "=1&Param2=b%E2%80%A9" + encoded + "&Param3=c%EF%B7%90" + encoded,
+                     kForm);
   ASSERT_TRUE(answer);
   const std::vector<std::string> lines = LogLines();
   EXPECT_EQ(CountLines(lines, "-- PARAM n\\n" + forged + " = 1 , length = 1 bytes"), 1u);
   EXPECT_EQ(CountLines(lines, "-- PARAM Param1 = a\\r\\n" + forged), 1u);
   EXPECT_EQ(CountLines(lines, "-- PARAM x = \\x1b[2J\\0 , length = 5 bytes"), 1u);
+  // The log window's text view would start a line of its own at these.
+  EXPECT_EQ(CountLines(lines, "-- PARAM Param2 = b\\u2029" + forged), 1u);
+  EXPECT_EQ(CountLines(lines, "-- PARAM Param3 = c\\ufdd0" + forged), 1u);
   for (const std::string &line : lines) {
     EXPECT_FALSE(line.starts_with(forged)) << line;
     EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(line.find("\u2029"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\ufdd0"), std::string::npos) << line;
   }
 }
 
