@@ -206,6 +206,28 @@ bool IsControl(uint32_t unit) {
   return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
 }
 
+// Not controls, yet a text view starts a new line at each of them.
+bool IsLineBreaking(uint32_t unit) {
+  return unit == 0x2028 || unit == 0x2029 || (unit >= 0xFDD0 && unit <= 0xFDEF);
+}
+
+bool NeedsEscape(uint32_t unit) {
+  return IsControl(unit) || IsLineBreaking(unit);
+}
+
+// The character of a three-byte UTF-8 sequence at the start of utf8; 0 when
+// there is none.
+uint32_t ThreeByteCharacter(std::string_view utf8) {
+  if (utf8.size() < 3)
+    return 0;
+  const auto lead = static_cast<unsigned char>(utf8[0]);
+  const auto second = static_cast<unsigned char>(utf8[1]);
+  const auto third = static_cast<unsigned char>(utf8[2]);
+  if ((lead & 0xF0) != 0xE0 || (second & 0xC0) != 0x80 || (third & 0xC0) != 0x80)
+    return 0;
+  return (uint32_t{lead & 0x0Fu} << 12) | (uint32_t{second & 0x3Fu} << 6) | (third & 0x3Fu);
+}
+
 // The escape of one control character, in ASCII, into either kind of text.
 template <typename Text> void AppendEscape(Text &out, uint32_t unit) {
   using Unit = typename Text::value_type;
@@ -224,22 +246,24 @@ template <typename Text> void AppendEscape(Text &out, uint32_t unit) {
   case 0:
     out.push_back(static_cast<Unit>('0'));
     break;
-  default:
-    out.push_back(static_cast<Unit>('x'));
-    out.push_back(static_cast<Unit>(kHex[unit >> 4]));
-    out.push_back(static_cast<Unit>(kHex[unit & 0xF]));
+  default: {
+    const int digits = unit > 0xFF ? 4 : 2;
+    out.push_back(static_cast<Unit>(digits == 4 ? 'u' : 'x'));
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+      out.push_back(static_cast<Unit>(kHex[(unit >> shift) & 0xF]));
+  }
   }
 }
 
 } // namespace
 
 std::u16string EscapeControls(std::u16string_view text) {
-  if (std::none_of(text.begin(), text.end(), [](char16_t unit) { return IsControl(unit); }))
+  if (std::none_of(text.begin(), text.end(), [](char16_t unit) { return NeedsEscape(unit); }))
     return std::u16string(text);
   std::u16string escaped;
   escaped.reserve(text.size() + 8);
   for (const char16_t unit : text) {
-    if (IsControl(unit))
+    if (NeedsEscape(unit))
       AppendEscape(escaped, unit);
     else
       escaped += unit;
@@ -247,7 +271,8 @@ std::u16string EscapeControls(std::u16string_view text) {
   return escaped;
 }
 
-// In UTF-8 a control character is one byte (C0, DEL) or C2 80 to C2 9F (C1).
+// In UTF-8 a control character is one byte (C0, DEL) or C2 80 to C2 9F (C1);
+// the line-breaking characters take three bytes.
 void AppendEscapedUtf8(std::string &out, std::string_view utf8) {
   out.reserve(out.size() + utf8.size());
   for (size_t i = 0; i < utf8.size(); ++i) {
@@ -258,6 +283,9 @@ void AppendEscapedUtf8(std::string &out, std::string_view utf8) {
     } else if (unit == 0xC2 && next >= 0x80 && IsControl(next)) {
       AppendEscape(out, next);
       ++i;
+    } else if (const uint32_t character = ThreeByteCharacter(utf8.substr(i)); IsLineBreaking(character)) {
+      AppendEscape(out, character);
+      i += 2;
     } else {
       out.push_back(utf8[i]);
     }

@@ -31,8 +31,11 @@ void AppendWidenedUtf8(std::string &out, std::string_view bytes);
 std::string NarrowUnits(std::u16string_view text);
 
 // Every control character (C0, DEL, C1) as an escape: "\r", "\n", "\t", "\0",
-// else "\x" and two hex digits ("\x1b"). Text from outside is written to the
-// log this way, so it can neither forge a line nor drive a terminal.
+// else "\x" and two hex digits ("\x1b"); so too what a text view breaks a
+// line at (U+2028, U+2029, and the noncharacters U+FDD0 to U+FDEF, which Qt
+// takes for frame borders), as "\u" and four ("\u2029"). Text from outside is
+// written to the log this way, so it can neither forge a line, in the file
+// or in the log window, nor drive a terminal.
 std::u16string EscapeControls(std::u16string_view text);
 // The same escapes, appended as UTF-8: of valid UTF-8 text, and of bytes
 // widened one by one (Utf16ToUtf8(EscapeControls(WidenBytes(bytes)))).

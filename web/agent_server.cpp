@@ -73,6 +73,11 @@ Endpoint EndpointOf(int sock, bool peer) {
 
 enum class HeadResult { Complete, Closed, Incomplete, TooLarge };
 
+// A status line of the 1xx class, as the library writes it.
+bool IsInterimAnswer(std::string_view written) {
+  return written.starts_with("HTTP/1.1 1");
+}
+
 } // namespace
 
 // One accepted TLS connection as the library's stream. Request heads are read
@@ -198,6 +203,10 @@ public:
 
   ssize_t write(const char *ptr, size_t size) override {
     const std::string_view written(ptr, size);
+    // An interim answer (100 Continue) goes out at once: the client waits for
+    // it before it sends the body. The answer proper follows it.
+    if (!answerStarted_ && IsInterimAnswer(written))
+      return WriteAll(written) ? static_cast<ssize_t>(size) : -1;
     if (!answerStarted_) {
       answerStarted_ = true;
       const size_t end = written.find("\r\n\r\n");
@@ -238,12 +247,9 @@ public:
   socket_t socket() const override { return sock_; }
 
 private:
-  // A whole head with header fields, written inside an answer. Interim
-  // answers (100 Continue) have none and go out at once: the client waits
-  // for them before it sends the body.
+  // A whole head, written inside an answer.
   bool HoldsBack(std::string_view written) const {
-    return answering_ && written.size() <= kCombinedAnswerBytes && written.ends_with("\r\n\r\n") &&
-           written.find("\r\n") + 2 < written.size() - 2;
+    return answering_ && written.size() <= kCombinedAnswerBytes && written.ends_with("\r\n\r\n");
   }
 
   ssize_t SslWrite(std::string_view bytes) {

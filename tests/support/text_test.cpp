@@ -72,9 +72,15 @@ TEST(Text, EveryControlCharacterIsEscapedAndNothingElse) {
     std::u16string text;
     std::u16string escaped;
   } cases[] = {
-      {u"line\r\nnext", u"line\\r\\nnext"}, {std::u16string(u"a\0b\tc", 5), u"a\\0b\\tc"},
-      {u"\x1b[31m\x7f", u"\\x1b[31m\\x7f"}, {u"\u0085\u009f\u00a0", u"\\x85\\x9f\u00a0"},
+      {u"line\r\nnext", u"line\\r\\nnext"},
+      {std::u16string(u"a\0b\tc", 5), u"a\\0b\\tc"},
+      {u"\x1b[31m\x7f", u"\\x1b[31m\\x7f"},
+      {u"\u0085\u009f\u00a0", u"\\x85\\x9f\u00a0"},
       {u"中文 \\n 😀 é", u"中文 \\n 😀 é"},
+      // What a text view breaks lines at: the Unicode line and paragraph
+      // separators, and the noncharacters that stand for frame borders.
+      {u"a\u2028b\u2029c\ufdd0d\ufdd1e\ufdef", u"a\\u2028b\\u2029c\\ufdd0d\\ufdd1e\\ufdef"},
+      {u"\u2027\u202a\ufdcf\ufdf0", u"\u2027\u202a\ufdcf\ufdf0"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(EscapeControls(c.text), c.escaped) << Utf16ToUtf8(c.escaped);

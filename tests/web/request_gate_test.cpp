@@ -182,15 +182,22 @@ TEST_F(GateTest, AForgedLineAppearsEscapedInTheLog) {
   const std::string encoded = httplib::detail::encode_query_param(forged);
   const auto answer =
       Client()->Post("/ZELC?x=%1B%5B2J%00",
-                     "DLLToken=5&ExecMethod=Sign&Param1=a%0D%0A" + encoded + "&n%0A" + encoded + "=1", kForm);
+                     "DLLToken=5&ExecMethod=Sign&Param1=a%0D%0A" + encoded + "&n%0A" + encoded +
+                         "=1&Param2=b%E2%80%A9" + encoded + "&Param3=c%EF%B7%90" + encoded,
+                     kForm);
   ASSERT_TRUE(answer);
   const std::vector<std::string> lines = LogLines();
   EXPECT_EQ(CountLines(lines, "-- PARAM n\\n" + forged + " = 1 , length = 1 bytes"), 1u);
   EXPECT_EQ(CountLines(lines, "-- PARAM Param1 = a\\r\\n" + forged), 1u);
   EXPECT_EQ(CountLines(lines, "-- PARAM x = \\x1b[2J\\0 , length = 5 bytes"), 1u);
+  // The log window's text view would start a line of its own at these.
+  EXPECT_EQ(CountLines(lines, "-- PARAM Param2 = b\\u2029" + forged), 1u);
+  EXPECT_EQ(CountLines(lines, "-- PARAM Param3 = c\\ufdd0" + forged), 1u);
   for (const std::string &line : lines) {
     EXPECT_FALSE(line.starts_with(forged)) << line;
     EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(line.find("\u2029"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\ufdd0"), std::string::npos) << line;
   }
 }
 
@@ -435,20 +442,29 @@ TEST_F(GateTest, RequestsWithoutOriginBindAsBrowserOrLocalProgram) {
 }
 
 // An answer that closes the connection leaves the rest of the body unread;
-// none of it is taken for a further request.
+// none of it is taken for a further request, also when an interim answer
+// (100 Continue) went ahead of it.
 TEST_F(GateTest, AnAnswerThatClosesEndsTheConnection) {
-  TlsConnection connection(listener.ActivePort());
-  ASSERT_TRUE(connection.ok());
-  connection.Send("POST /other HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
-                  "8\r\nx=1&more\r\n");
-  const std::string answer = connection.Receive(3000);
-  EXPECT_EQ(StatusOf(answer), 404);
-  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
-  // Left open, the unread bytes would wait 5 s for the end of a head.
-  const auto answered = std::chrono::steady_clock::now();
-  while (connection.Send("x") && std::chrono::steady_clock::now() - answered < std::chrono::seconds(2))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_LT(std::chrono::steady_clock::now() - answered, std::chrono::seconds(2)) << "the agent closed it";
+  constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  for (const bool expectContinue : {false, true}) {
+    SCOPED_TRACE(expectContinue ? "Expect: 100-continue" : "no Expect");
+    TlsConnection connection(listener.ActivePort());
+    ASSERT_TRUE(connection.ok());
+    connection.Send(std::string("POST /other HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n") +
+                    (expectContinue ? "Expect: 100-continue\r\n" : "") + "\r\n8\r\nx=1&more\r\n");
+    std::string answer = connection.Receive(3000);
+    if (expectContinue) {
+      ASSERT_TRUE(answer.starts_with(kContinue)) << answer;
+      answer.erase(0, kContinue.size());
+    }
+    EXPECT_EQ(StatusOf(answer), 404);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    // Left open, the unread bytes would wait 5 s for the end of a head.
+    const auto answered = std::chrono::steady_clock::now();
+    while (connection.Send("x") && std::chrono::steady_clock::now() - answered < std::chrono::seconds(2))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - answered, std::chrono::seconds(2)) << "the agent closed it";
+  }
   EXPECT_EQ(CountLines(LogLines(), "https Request refused"), 0u);
 }
 
