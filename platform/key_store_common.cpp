@@ -123,6 +123,16 @@ KeyResult<std::string> KeyFileStore::ReadKeyFile(std::string_view name) const {
     return {errno == ENOENT ? KeyStatus::NotFound : KeyStatus::Failed,
             {},
             SystemFailure("cannot open", path, errno)};
+  // The store's folder is shared by every account, so a key file anyone
+  // else made (and left readable) would sign as theirs, not as this user's.
+  struct stat info {};
+  const bool looked = ::fstat(fd, &info) == 0;
+  if (!looked || info.st_uid != ::geteuid()) {
+    const std::string why =
+        looked ? path.string() + " belongs to another account" : SystemFailure("cannot look at", path, errno);
+    ::close(fd);
+    return {KeyStatus::Failed, {}, why};
+  }
   std::string contents;
   char chunk[4096];
   ssize_t got = 0;

@@ -98,10 +98,18 @@ TEST(SoftwareKeyStoreTest, InASharedStickyFolderEachKeyStaysWithItsMaker) {
     EXPECT_FALSE(store->Create("device").ok());
     EXPECT_FALSE(store->Delete("device").ok());
     EXPECT_TRUE(store->Create("own").ok());
+    // A key left readable for others is still no one else's key.
+    std::filesystem::permissions(folder / "own.pem", std::filesystem::perms(0644));
   };
   EXPECT_TRUE(test::RunUnprivileged(intrude, kOther));
   EXPECT_EQ(FileNames(folder).size(), 2u);
-  const auto use = [&] { ExpectSignatureVerifies(*OpenSoftwareKeyStore(folder).value, "device"); };
+  const auto use = [&] {
+    auto store = OpenSoftwareKeyStore(folder).value;
+    ExpectSignatureVerifies(*store, "device");
+    const auto planted = store->Open("own");
+    EXPECT_EQ(planted.status, KeyStatus::Failed);
+    EXPECT_NE(planted.why.find("belongs to another account"), std::string::npos) << planted.why;
+  };
   EXPECT_TRUE(test::RunUnprivileged(use, kMaker));
 }
 
