@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "tests/common/test_env.h"
 
@@ -35,6 +36,11 @@ TEST(SingleInstanceLockTest, SecondCopyOfTheSameUserIsTurnedAway) {
   EXPECT_FALSE(SingleInstanceLock::Acquire(kProgram).has_value());
   first.reset();
   EXPECT_TRUE(SingleInstanceLock::Acquire(kProgram).has_value());
+}
+
+TEST(SingleInstanceLockTest, ARelativeRuntimeFolderIsNoRuntimeFolder) {
+  const test::ScopedEnv runtimeDir("XDG_RUNTIME_DIR", "relative");
+  EXPECT_EQ(RuntimeDirectory(), "/tmp");
 }
 
 // A runtime folder others may write (the /tmp fallback): another account
