@@ -118,11 +118,23 @@ KeyResult<std::string> KeyFileStore::ReadKeyFile(std::string_view name) const {
     return {refused.status, {}, refused.why};
   }
   const std::filesystem::path path = PathOf(name);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Not blocking: a pipe under a key's name would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0)
     return {errno == ENOENT ? KeyStatus::NotFound : KeyStatus::Failed,
             {},
             SystemFailure("cannot open", path, errno)};
+  // The store's folder is shared by every account, so a key file anyone
+  // else made (and left readable) would sign as theirs, not as this user's.
+  struct stat info {};
+  const bool looked = ::fstat(fd, &info) == 0;
+  if (!looked || info.st_uid != ::geteuid() || !S_ISREG(info.st_mode)) {
+    const std::string why = !looked                      ? SystemFailure("cannot look at", path, errno)
+                            : info.st_uid != ::geteuid() ? path.string() + " belongs to another account"
+                                                         : path.string() + " is not a file";
+    ::close(fd);
+    return {KeyStatus::Failed, {}, why};
+  }
   std::string contents;
   char chunk[4096];
   ssize_t got = 0;

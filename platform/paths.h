@@ -12,7 +12,7 @@ std::filesystem::path AgentDirectory();
 // The running program's file name (no directory).
 std::string ProgramFileName();
 std::filesystem::path ProgramPath();
-// $XDG_RUNTIME_DIR, else /tmp.
+// $XDG_RUNTIME_DIR when it is an absolute path, else /tmp.
 std::filesystem::path RuntimeDirectory();
 
 } // namespace ostral

@@ -18,7 +18,7 @@ std::filesystem::path AgentDirectory() {
 }
 
 std::filesystem::path RuntimeDirectory() {
-  if (auto runtime = EnvironmentPath("XDG_RUNTIME_DIR"); !runtime.empty())
+  if (auto runtime = AbsoluteEnvironmentPath("XDG_RUNTIME_DIR"); !runtime.empty())
     return runtime;
   return "/tmp";
 }

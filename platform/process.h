@@ -20,7 +20,8 @@ class SingleInstanceLock {
 public:
   // nullopt only when another process holds the lock. A lock file that
   // cannot be made (no runtime directory, say) gives a lock that holds
-  // nothing: the agent runs rather than ending as if it were a second copy.
+  // nothing: the agent runs rather than ending as if it were a second copy;
+  // so does a lock file that another account owns.
   static std::optional<SingleInstanceLock> Acquire(const std::string &programFileName);
   SingleInstanceLock(SingleInstanceLock &&other) noexcept;
   SingleInstanceLock &operator=(SingleInstanceLock &&) = delete;

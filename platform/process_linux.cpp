@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,13 @@ std::optional<SingleInstanceLock> SingleInstanceLock::Acquire(const std::string 
   const int fd = ::open((runtime / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
     return SingleInstanceLock(-1);
+  // In a folder others may write, another account can make the file first
+  // and hold its lock; only a lock file of this user's own tells of a copy.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid()) {
+    ::close(fd);
+    return SingleInstanceLock(-1);
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const bool heldElsewhere = errno == EWOULDBLOCK;
     ::close(fd);

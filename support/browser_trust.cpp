@@ -163,9 +163,36 @@ bool IsEntryFor(std::string_view line, const TrustSubject &subject, int port) {
   return (fields[0] == host || fields[0] == host + ":") && fields[2] == subject.fingerprint;
 }
 
-bool IsAnyEntry(std::string_view line, const TrustSubject &subject) {
+uint32_t BigEndian32(const uint8_t *bytes) {
+  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+}
+
+// The DER issuer name that a database key holds; empty when the text is not
+// such a key.
+std::vector<uint8_t> IssuerOfDatabaseKey(std::string_view key) {
+  constexpr size_t kHeaderSize = 16;
+  const auto record = ByteBuffer::FromBase64(key);
+  if (!record || record->size() < kHeaderSize)
+    return {};
+  const size_t serialSize = BigEndian32(record->data() + 8);
+  const size_t issuerSize = BigEndian32(record->data() + 12);
+  if (serialSize > record->size() || kHeaderSize + serialSize + issuerSize != record->size())
+    return {};
+  return {record->data() + kHeaderSize + serialSize, record->data() + record->size()};
+}
+
+// An entry written for an earlier certificate of the same CA (before the
+// certificate was renewed or provisioned again): one of the agent's ports,
+// and a database key that names the agent's issuer.
+bool IsEarlierEntry(std::string_view line, const std::vector<uint8_t> &issuer, int port) {
+  const auto fields = SplitFields(WithoutLineEnd(line));
+  return !issuer.empty() && fields.size() >= 5 && fields[0] == "localhost:" + std::to_string(port) &&
+         fields[1] == kSha256Oid && IssuerOfDatabaseKey(fields[4]) == issuer;
+}
+
+bool IsAnyEntry(std::string_view line, const TrustSubject &subject, const std::vector<uint8_t> &issuer) {
   for (int i = 0; i < kPortCount; ++i)
-    if (IsEntryFor(line, subject, subject.basePort + i))
+    if (IsEntryFor(line, subject, subject.basePort + i) || IsEarlierEntry(line, issuer, subject.basePort + i))
       return true;
   return false;
 }
@@ -434,9 +461,10 @@ bool HasOverrideEntry(std::string_view content, const TrustSubject &subject, int
 }
 
 std::string WithoutOverrideEntries(std::string_view content, const TrustSubject &subject) {
+  const std::vector<uint8_t> issuer = IssuerOfDatabaseKey(subject.databaseKey);
   std::string kept;
   for (const auto line : SplitLinesKeepingEnds(content))
-    if (!IsAnyEntry(line, subject))
+    if (!IsAnyEntry(line, subject, issuer))
       kept += line;
   return kept;
 }

@@ -58,7 +58,9 @@ std::string OverrideEntry(const TrustSubject &subject, int port);
 // written here or in the form the browser rewrites it to
 // ("localhost:<port>:", no flags, no key).
 bool HasOverrideEntry(std::string_view content, const TrustSubject &subject, int port);
-// content without the lines that are entries of the subject's three ports.
+// content without the lines that are entries of the subject's three ports,
+// for its certificate or, in the form written here, for an earlier one of the
+// same issuer (a renewed certificate leaves no override of the old behind).
 std::string WithoutOverrideEntries(std::string_view content, const TrustSubject &subject);
 
 // The three folders that may hold a profiles.ini, under home.

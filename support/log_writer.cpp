@@ -27,6 +27,24 @@ std::u16string TextPart(std::string_view text) {
   return TryUtf8ToUtf16(text, wide) ? wide : std::u16string{};
 }
 
+// Opens the log file to append, in a folder that is the user's own and that
+// no one else may write: whoever could add or replace names in it could
+// point the day's file at another of the user's files, or make it a file
+// they can read. The file itself is opened through the folder that was
+// checked, and a link in its place is not followed.
+int OpenInOwnFolder(const std::filesystem::path &file) {
+  const int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0)
+    return -1;
+  struct stat status {};
+  int fd = -1;
+  if (::fstat(folder, &status) == 0 && status.st_uid == ::geteuid() && (status.st_mode & 022) == 0)
+    fd = ::openat(folder, file.filename().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                  0600);
+  ::close(folder);
+  return fd;
+}
+
 // What tells the held file from another one of the same name, and its size.
 constexpr unsigned kIdentityMask = STATX_INO | STATX_SIZE;
 
@@ -195,7 +213,7 @@ bool LogWriter::HoldsFileFor(int day, int index, struct statx &atName) const {
 bool LogWriter::OpenFileFor(const std::tm &local, int day, int index, struct statx &info) {
   CloseHeldFile();
   std::filesystem::path path = FileFor(local, index);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int fd = OpenInOwnFolder(path);
   if (fd < 0)
     return false;
   if (::statx(fd, "", AT_EMPTY_PATH, kIdentityMask, &info) != 0) {

@@ -12,7 +12,7 @@ constexpr char kFolderName[] = "Ostral";
 
 // The XDG base folder named by `variable`, else `homeRelative` under the home.
 std::filesystem::path OstralFolderIn(const char *variable, const char *homeRelative) {
-  auto base = EnvironmentPath(variable);
+  auto base = AbsoluteEnvironmentPath(variable);
   if (base.empty()) {
     const auto home = HomeDirectory();
     if (home.empty())
@@ -27,6 +27,11 @@ std::filesystem::path OstralFolderIn(const char *variable, const char *homeRelat
 std::filesystem::path EnvironmentPath(const char *name) {
   const char *value = std::getenv(name);
   return value != nullptr && *value != '\0' ? std::filesystem::path(value) : std::filesystem::path();
+}
+
+std::filesystem::path AbsoluteEnvironmentPath(const char *name) {
+  auto path = EnvironmentPath(name);
+  return path.is_absolute() ? path : std::filesystem::path();
 }
 
 std::filesystem::path HomeDirectory() {

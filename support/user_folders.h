@@ -6,6 +6,10 @@ namespace ostral {
 
 // The value of an environment variable as a path; empty when unset or empty.
 std::filesystem::path EnvironmentPath(const char *name);
+// The same, but empty also for a relative path: the XDG base folder
+// variables only count when absolute, or the user's files would land in
+// whatever folder the program was started in.
+std::filesystem::path AbsoluteEnvironmentPath(const char *name);
 // $HOME, else the passwd entry's home.
 std::filesystem::path HomeDirectory();
 // ${XDG_STATE_HOME:-$HOME/.local/state}/Ostral: the logs.

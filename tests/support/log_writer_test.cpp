@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <regex>
@@ -192,6 +193,54 @@ TEST_F(LogWriterTest, AnUnwritableFolderDropsEntriesSilently) {
   log.LogDebug("dropped");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing" / "deeper"));
 }
+
+// A log folder that someone else controls would let them name the file the
+// entries go to (a link to one of the user's files) or read what is logged.
+struct ForeignPlace {
+  const char *name;
+  bool needsRoot; // to make a file of another account
+  std::function<void(const std::filesystem::path &folder, const std::filesystem::path &bait)> prepare;
+};
+
+void PrintTo(const ForeignPlace &place, std::ostream *out) {
+  *out << place.name;
+}
+
+class LogWriterPlaceTest : public LogWriterTest, public testing::WithParamInterface<ForeignPlace> {};
+
+TEST_P(LogWriterPlaceTest, NoEntryGoesWhereAnotherAccountCouldRedirectOrReadIt) {
+  if (GetParam().needsRoot && ::geteuid() != 0)
+    GTEST_SKIP() << "a folder of another account needs root";
+  const auto bait = dir.path() / "bashrc";
+  test::WriteTextFile(bait, "kept\n");
+  const auto log = Make();
+  GetParam().prepare(folder(), bait);
+  log->LogDebug("planted");
+  EXPECT_EQ(test::ReadTextFile(bait), "kept\n");
+  std::error_code error;
+  const auto file = folder() / "Basic.log.20240131-001";
+  if (std::filesystem::exists(file, error)) {
+    EXPECT_EQ(test::ReadTextFile(file).find("planted"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, LogWriterPlaceTest,
+    testing::Values(ForeignPlace{"FolderOthersMayWrite", false,
+                                 [](const auto &folder, const auto &) {
+                                   std::filesystem::permissions(folder, std::filesystem::perms(0777));
+                                 }},
+                    ForeignPlace{"FileNameLinkedElsewhere", false,
+                                 [](const auto &folder, const auto &bait) {
+                                   std::filesystem::create_symlink(bait, folder / "Basic.log.20240131-001");
+                                 }},
+                    ForeignPlace{"FolderOfAnotherAccount", true,
+                                 [](const auto &folder, const auto &) {
+                                   ASSERT_EQ(::chown(folder.c_str(), test::kUnprivilegedAccount,
+                                                     test::kUnprivilegedAccount),
+                                             0);
+                                 }}),
+    [](const testing::TestParamInfo<ForeignPlace> &place) { return std::string(place.param.name); });
 
 } // namespace
 } // namespace ostral

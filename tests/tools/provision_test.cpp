@@ -101,6 +101,38 @@ TEST_F(ProvisionTest, AStoredServerAuthCodeIsEncryptedAndReadsBack) {
   EXPECT_EQ(ReadSettings(dir.path()).serverAuthCode, "BANK-42 CODE");
 }
 
+// The code reaches the tool without showing in its arguments, which every
+// user of the machine can read while it runs; a code given there is still
+// stored, with a warning.
+TEST_F(ProvisionTest, ACodeComesFromAFileOrStandardInputAndOnTheCommandLineOnlyWithAWarning) {
+  WriteTextFile(dir.path() / "code.txt", "BANK-43 CODE\r\nsecond line\n");
+  const struct {
+    std::string arguments;
+    const char *stored;
+    bool warned;
+  } cases[] = {
+      {"--server-auth-code-file - " + ShellQuoted(dir.path().string()) + " < " + Quoted("code.txt"),
+       "BANK-43 CODE", false},
+      {"--server-auth-code-file " + Quoted("code.txt") + " " + ShellQuoted(dir.path().string()),
+       "BANK-43 CODE", false},
+      {"--server-auth-code BANK-44 " + ShellQuoted(dir.path().string()), "BANK-44", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const std::string output = Provision(c.arguments);
+    EXPECT_EQ(ReadSettings(dir.path()).serverAuthCode, c.stored);
+    EXPECT_EQ(output.find("can be read by every user of this machine") != std::string::npos, c.warned)
+        << output;
+  }
+  for (const char *refused : {"--server-auth-code-file /nonexistent/code", "--server-auth-code-file -"}) {
+    const CommandResult result =
+        RunCommand(ShellQuoted(OSTRAL45_BIN_DIR "/ostral45-provision") + " " + refused + " " +
+                   ShellQuoted(dir.path().string()) + " < /dev/null 2>&1");
+    EXPECT_NE(result.status, 0) << refused;
+    EXPECT_EQ(ReadSettings(dir.path()).serverAuthCode, "BANK-44") << refused;
+  }
+}
+
 // A code stored for the agent must read back as itself: setting.ini keeps 99
 // characters of its hex ciphertext, and the public default is no code at all.
 TEST_F(ProvisionTest, OnlyCodesThatReadBackAsThemselvesAreStored) {
@@ -141,7 +173,8 @@ TEST(DevInstall, SetsADevelopmentServerAuthCode) {
 }
 
 TEST(ProvisionArguments, MistakesAreRefusedWithTheUsage) {
-  for (const char *arguments : {"", "--server-auth-code", "--bogus /tmp/x", "a b"}) {
+  for (const char *arguments :
+       {"", "--server-auth-code", "--server-auth-code-file", "--bogus /tmp/x", "a b"}) {
     const CommandResult result =
         RunCommand("'" OSTRAL45_BIN_DIR "/ostral45-provision' " + std::string(arguments) + " 2>&1");
     EXPECT_NE(result.status, 0) << arguments;

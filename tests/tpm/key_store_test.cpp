@@ -98,10 +98,21 @@ TEST(SoftwareKeyStoreTest, InASharedStickyFolderEachKeyStaysWithItsMaker) {
     EXPECT_FALSE(store->Create("device").ok());
     EXPECT_FALSE(store->Delete("device").ok());
     EXPECT_TRUE(store->Create("own").ok());
+    // A key left readable for others is still no one else's key.
+    std::filesystem::permissions(folder / "own.pem", std::filesystem::perms(0644));
+    ASSERT_EQ(::mkfifo((folder / "pipe.pem").c_str(), 0666), 0);
   };
   EXPECT_TRUE(test::RunUnprivileged(intrude, kOther));
-  EXPECT_EQ(FileNames(folder).size(), 2u);
-  const auto use = [&] { ExpectSignatureVerifies(*OpenSoftwareKeyStore(folder).value, "device"); };
+  EXPECT_EQ(FileNames(folder).size(), 3u);
+  const auto use = [&] {
+    ::alarm(10); // a key name that opens a pipe must not wait for a writer forever
+    auto store = OpenSoftwareKeyStore(folder).value;
+    EXPECT_EQ(store->Open("pipe").status, KeyStatus::Failed);
+    ExpectSignatureVerifies(*store, "device");
+    const auto planted = store->Open("own");
+    EXPECT_EQ(planted.status, KeyStatus::Failed);
+    EXPECT_NE(planted.why.find("belongs to another account"), std::string::npos) << planted.why;
+  };
   EXPECT_TRUE(test::RunUnprivileged(use, kMaker));
 }
 

@@ -266,6 +266,30 @@ TEST_F(BrowserTrustTest, RemoveTakesOutOnlyTheAgentsEntries) {
   EXPECT_EQ(recorded.Take(), std::vector<std::string>{});
 }
 
+// A certificate renewed or provisioned again leaves the entries of the one
+// before it in the profiles it was installed into; taking the trust out takes
+// those too, and no entry of another issuer or another port.
+TEST_F(BrowserTrustTest, RemoveAlsoTakesOutTheEntriesOfAnEarlierCertificate) {
+  MakeFirefoxHome();
+  ASSERT_TRUE(InstallBrowserTrust(Target()));
+  // The same record with one byte of the issuer name changed: another issuer.
+  ByteBuffer otherIssuer = *ByteBuffer::FromBase64(subject.databaseKey);
+  otherIssuer.data()[otherIssuer.size() - 1] ^= 1;
+  TrustSubject foreignSubject = subject;
+  foreignSubject.fingerprint = "AB:CD";
+  foreignSubject.databaseKey = otherIssuer.ToBase64();
+  const std::string kept = OverrideEntry(*LoadTrustSubject(agent.path(), 8443), 8443) + "\r\n" +
+                           OverrideEntry(foreignSubject, kPort + 1) + "\r\n";
+  WriteTextFile(fresh() / kOverrideFileName, ReadTextFile(fresh() / kOverrideFileName) + kept);
+  test::ProvisionAgentDir(agent.path(), {"--force"});
+  subject = *LoadTrustSubject(agent.path(), kPort);
+  ASSERT_TRUE(InstallBrowserTrust(Target()));
+
+  EXPECT_TRUE(RemoveBrowserTrust(Target()));
+  EXPECT_EQ(ReadTextFile(fresh() / kOverrideFileName), kHeader + kept);
+  EXPECT_EQ(ReadTextFile(half() / kOverrideFileName), std::string(kHeader) + kForeignLine);
+}
+
 TEST(OverrideEntryTest, AnEntryCountsInEitherFormOnlyForItsHostPortAndFingerprint) {
   TrustSubject subject;
   subject.basePort = kPort;

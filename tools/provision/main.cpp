@@ -3,6 +3,7 @@
 // optionally its stored server authorisation code.
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -20,24 +21,48 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kUsage[] =
-    "usage: ostral45-provision [--force] [--server-auth-code CODE] AGENT_DIR\n"
-    "       ostral45-provision --user [--force] [--server-auth-code CODE]\n"
+    "usage: ostral45-provision [--force] [--server-auth-code-file FILE] AGENT_DIR\n"
+    "       ostral45-provision --user [--force] [--server-auth-code-file FILE]\n"
     "  Writes what is missing of resources/localhost-cert.der, resources/localhost-key.der,\n"
     "  ZELC.crt and resources/server-code.key into AGENT_DIR.\n"
     "  --user                   write them into ${XDG_DATA_HOME:-~/.local/share}/Ostral (0700, files\n"
     "                           0600) for the installation this program belongs to; the server-code\n"
     "                           key only when the installation has none\n"
     "  --force                  replace existing files\n"
-    "  --server-auth-code CODE  store CODE (1 to 47 bytes) encrypted in the installation's setting.ini\n"
+    "  --server-auth-code-file FILE\n"
+    "                           store the code that FILE holds (its first line; - reads standard\n"
+    "                           input), 1 to 47 bytes, encrypted in the installation's setting.ini\n"
     "                           (with --user, in the user's copy of it); without one the agent\n"
-    "                           accepts no server answer\n";
+    "                           accepts no server answer\n"
+    "  --server-auth-code CODE  the same with CODE itself, which every user of the machine can read\n"
+    "                           in the process list while this runs\n";
 
 struct Options {
   bool force = false;
   bool user = false;
   std::optional<std::string> serverAuthCode;
+  bool codeOnCommandLine = false;
   fs::path agentDir;
 };
+
+// The first line of the file (or of standard input for "-"), without its
+// line end: how a secret reaches the tool without showing in the process list.
+std::optional<std::string> ReadCodeFrom(std::string_view source, std::string &error) {
+  std::ifstream file;
+  if (source != "-") {
+    file.open(std::string(source), std::ios::binary);
+    if (!file) {
+      error = "cannot read --server-auth-code-file " + std::string(source);
+      return std::nullopt;
+    }
+  }
+  std::istream &in = source == "-" ? std::cin : file;
+  std::string code;
+  std::getline(in, code);
+  if (!code.empty() && code.back() == '\r')
+    code.pop_back();
+  return code;
+}
 
 // What setting.ini can hold and read back as the code; anything else would
 // be stored and then never match a server's answer.
@@ -63,12 +88,22 @@ std::optional<Options> ParseArguments(const std::vector<std::string_view> &args,
       options.force = true;
     } else if (args[i] == "--user") {
       options.user = true;
-    } else if (args[i] == "--server-auth-code") {
+    } else if (args[i] == "--server-auth-code" || args[i] == "--server-auth-code-file") {
+      const bool fromFile = args[i] == "--server-auth-code-file";
       if (i + 1 >= args.size() || args[i + 1].empty()) {
-        error = "--server-auth-code needs a non-empty CODE";
+        error =
+            fromFile ? "--server-auth-code-file needs a FILE" : "--server-auth-code needs a non-empty CODE";
         return std::nullopt;
       }
-      options.serverAuthCode = std::string(args[++i]);
+      const std::string_view value = args[++i];
+      options.serverAuthCode = fromFile ? ReadCodeFrom(value, error) : std::string(value);
+      options.codeOnCommandLine = !fromFile;
+      if (!options.serverAuthCode)
+        return std::nullopt;
+      if (options.serverAuthCode->empty()) {
+        error = "--server-auth-code-file " + std::string(value) + " holds no code";
+        return std::nullopt;
+      }
       if (!ServerAuthCodeFits(*options.serverAuthCode, error))
         return std::nullopt;
     } else if (args[i].starts_with("-")) {
@@ -131,6 +166,10 @@ int main(int argc, char **argv) {
     return 2;
   }
   ostral::provision::Report report;
+  if (options->codeOnCommandLine)
+    report.warnings.push_back("a CODE on the command line can be read by every user of this machine while "
+                              "the tool runs; give it with --server-auth-code-file FILE (- for standard "
+                              "input) instead");
   if (options->user && !ostral::UsesPerUserFiles(options->agentDir))
     report.warnings.push_back("the installation in " + options->agentDir.string() +
                               " can be written by this user, so its agent keeps using its own files");
