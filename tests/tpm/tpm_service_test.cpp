@@ -113,8 +113,8 @@ TEST_F(TpmServiceTest, SoftwareKeySignsAndIsReplacedOnRegeneration) {
   const std::string first = Service().tpm()->publicKeyText();
   const std::string data = "signed text 簽章";
   ASSERT_EQ(Call(u"sign", u"signed text 簽章"), "||0||0||");
-  const auto verdict = test::VerifyWithOpenssl(test::Base64Bytes(first),
-                                               test::Base64Bytes(Service().tpm()->signatureText()), data);
+  const std::string signature = Service().tpm()->signatureText();
+  const auto verdict = test::VerifyWithOpenssl(test::Base64Bytes(first), test::Base64Bytes(signature), data);
   EXPECT_TRUE(verdict.verified()) << verdict.output;
 
   testing::internal::CaptureStdout();
@@ -127,6 +127,8 @@ TEST_F(TpmServiceTest, SoftwareKeySignsAndIsReplacedOnRegeneration) {
   EXPECT_EQ(Call(u"selectSigner", u"missing"), "||0||2005||");
   EXPECT_EQ(Call(u"getPubKey"), "||0||||");
   EXPECT_EQ(Call(u"sign", u"data"), "||0||2005||");
+  // Without a key, sign stops before it touches the last signature.
+  EXPECT_EQ(Call(u"getsignature"), "||0||" + signature + "||");
 }
 
 TEST_F(TpmServiceTest, UnwritableKeyFolderFailsCreationAndSaysWhy) {
