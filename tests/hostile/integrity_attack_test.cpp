@@ -68,8 +68,8 @@ std::string Call(const Scene &scene, const std::string &token, const std::string
   return scene.Post({{"DLLToken", token}, {"ExecMethod", function}});
 }
 
-void InstallGenuine(AgentFolder &folder, const char *name) {
-  folder.AddLibrary(INTEGRITY_GENUINE_MODULE, name);
+void InstallGenuine(AgentFolder &folder, const char *name, const char *library = INTEGRITY_GENUINE_MODULE) {
+  folder.AddLibrary(library, name);
   folder.SignManifest({name});
 }
 
@@ -204,6 +204,13 @@ std::vector<Attack> Attacks() {
        [](Scene &scene) {
          EXPECT_EQ(scene.InitDll("CAPI"), "||-1||驗證 DLL 檔失敗(3)||");
          EXPECT_TRUE(scene.Logged("DLL 檔相依性不允許 : ZELCCapiATL.dll : RUNPATH $ORIGIN"));
+       }},
+      {"a listed module whose auxiliary filter names a library by path",
+       [](AgentFolder &folder) { InstallGenuine(folder, kCapi, INTEGRITY_FILTER_MODULE); },
+       [](Scene &scene) {
+         EXPECT_EQ(scene.InitDll("CAPI"), "||-1||驗證 DLL 檔失敗(3)||");
+         EXPECT_TRUE(scene.Logged(std::string("DLL 檔相依性不允許 : ZELCCapiATL.dll : AUXILIARY by path ") +
+                                  INTEGRITY_HELPER));
        }},
       {"a call from another user", [](AgentFolder &) {},
        [](Scene &scene) {
