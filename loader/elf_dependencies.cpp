@@ -32,8 +32,32 @@ template <typename T> bool ReadAt(std::span<const uint8_t> image, uint64_t offse
   return true;
 }
 
+// The entries that name a library the system loads with the module: its
+// needed libraries and its filtees (auxiliary or standard filters).
+struct NamedLibraryTag {
+  int64_t tag;
+  const char *label;
+};
+constexpr NamedLibraryTag kNamedLibraryTags[] = {
+    {DT_NEEDED, "NEEDED"},
+    {DT_AUXILIARY, "AUXILIARY"},
+    {DT_FILTER, "FILTER"},
+};
+
+struct NamedLibrary {
+  const char *label;
+  uint64_t offset; // in the string table
+};
+
+const char *NamedLibraryLabel(int64_t tag) {
+  for (const NamedLibraryTag &entry : kNamedLibraryTags)
+    if (entry.tag == tag)
+      return entry.label;
+  return nullptr;
+}
+
 struct DynamicFacts {
-  std::vector<uint64_t> needed; // string table offsets
+  std::vector<NamedLibrary> libraries;
   std::optional<uint64_t> rpath;
   std::optional<uint64_t> runpath;
   uint64_t stringTable = 0; // address
@@ -74,12 +98,13 @@ public:
       if (!ReadAt(image_, at, entry))
         return false;
       const uint64_t value = entry.d_un.d_val;
+      if (const char *label = NamedLibraryLabel(entry.d_tag)) {
+        facts.libraries.push_back({label, value});
+        continue;
+      }
       switch (entry.d_tag) {
       case DT_NULL:
         return true;
-      case DT_NEEDED:
-        facts.needed.push_back(value);
-        break;
       case DT_RPATH:
         facts.rpath = value;
         break;
@@ -152,14 +177,14 @@ std::optional<std::string> RefusalOf(std::span<const uint8_t> image, const std::
     return "RPATH " + text(*facts.rpath);
   if (facts.runpath)
     return "RUNPATH " + text(*facts.runpath);
-  for (const uint64_t offset : facts.needed) {
-    const auto name = view.String(facts, offset);
+  for (const NamedLibrary &library : facts.libraries) {
+    const auto name = view.String(facts, library.offset);
     if (!name)
       return "malformed dynamic section";
     if (name->find('/') != std::string::npos)
-      return "NEEDED by path " + *name;
+      return std::string(library.label) + " by path " + *name;
     if (PresentIn(agentDir, *name))
-      return "NEEDED " + *name + " is in the agent folder";
+      return std::string(library.label) + " " + *name + " is in the agent folder";
   }
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 
 #include "loader/manifest_public_key.h"
 #include "loader/raw_rsa.h"
+#include "platform/module_image.h"
 #include "support/byte_buffer.h"
 #include "support/text.h"
 
@@ -82,11 +83,13 @@ std::optional<ManifestRecord> ParseLine(std::string_view line) {
                         ParseSize(value.substr(dot + 1))};
 }
 
-// Closes its descriptor on every path out of DigestModuleFile.
+// Closes its descriptor on every path out of DigestModuleFile. Opened
+// without waiting, so that a pipe under a listed name cannot hold the
+// verification (and every load behind it) until someone writes to it.
 class ReadOnlyFile {
 public:
   explicit ReadOnlyFile(const std::filesystem::path &path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
   ~ReadOnlyFile() {
     if (fd_ >= 0)
       ::close(fd_);
@@ -110,10 +113,12 @@ ModuleManifest::ModuleManifest(std::vector<uint8_t> digestPrefix, std::string pu
 bool ModuleManifest::LoadManifest(const std::filesystem::path &path) {
   records_.clear();
   directory_ = path.parent_path();
-  const auto file = ByteBuffer::ReadFile(path);
-  if (!file || file->empty())
+  // A regular file only: a pipe would block, a device never end.
+  const auto bytes = ReadRegularFile(path);
+  if (!bytes || bytes->empty())
     return false;
-  const auto text = OpenManifest(file->view(), publicKeyPem_);
+  const auto text = OpenManifest(
+      std::string_view(reinterpret_cast<const char *>(bytes->data()), bytes->size()), publicKeyPem_);
   if (!text)
     return false;
   records_ = ParseManifestText(*text);

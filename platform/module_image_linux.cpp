@@ -70,25 +70,6 @@ bool WriteAll(int fd, std::span<const uint8_t> bytes) {
   return true;
 }
 
-// The file's bytes as they are at one read; nullopt with errno set.
-std::optional<std::vector<uint8_t>> ReadModuleFile(const std::filesystem::path &file) {
-  const Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0)
-    return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0)
-    return std::nullopt;
-  if (!S_ISREG(info.st_mode)) {
-    errno = EINVAL;
-    return std::nullopt;
-  }
-  std::vector<uint8_t> bytes;
-  bytes.reserve(static_cast<size_t>(info.st_size));
-  if (!ReadAll(fd.get(), bytes))
-    return std::nullopt;
-  return bytes;
-}
-
 Sha256Digest DigestOf(std::span<const uint8_t> bytes) {
   Sha256 sha;
   sha.Update(bytes.data(), bytes.size());
@@ -201,6 +182,24 @@ void KeepForever(int fd) {
 
 } // namespace
 
+std::optional<std::vector<uint8_t>> ReadRegularFile(const std::filesystem::path &file) {
+  const Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0)
+    return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    return std::nullopt;
+  if (!S_ISREG(info.st_mode)) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  std::vector<uint8_t> bytes;
+  bytes.reserve(static_cast<size_t>(info.st_size));
+  if (!ReadAll(fd.get(), bytes))
+    return std::nullopt;
+  return bytes;
+}
+
 ModuleImage::ModuleImage(int fd, std::string loadPath, Sha256Digest digest, const uint8_t *data, size_t size,
                          bool sealedMemory)
     : fd_(fd), loadPath_(std::move(loadPath)), digest_(digest), data_(data), size_(size),
@@ -227,7 +226,7 @@ ModuleImageStore::ModuleImageStore(Options options) : options_(std::move(options
 }
 
 std::shared_ptr<const ModuleImage> ModuleImageStore::Acquire(const std::filesystem::path &file, int &error) {
-  const auto bytes = ReadModuleFile(file);
+  const auto bytes = ReadRegularFile(file);
   if (!bytes) {
     error = errno;
     return nullptr;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -30,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kCapi[] = "ZELCCapiATL.dll";
 constexpr char kPkcs11[] = "ZELCPkcs11ATL.dll";
+constexpr char kAtm[] = "ZELCATM.dll";
 constexpr char kHelper[] = "libostral_integrity_helper.so";
 constexpr char kParseError[] = "||-1||CGI內容錯誤||";
 constexpr char kNoToken[] = "||-1||沒有找到指定的 DllToken, 無法執行||";
@@ -68,8 +70,8 @@ std::string Call(const Scene &scene, const std::string &token, const std::string
   return scene.Post({{"DLLToken", token}, {"ExecMethod", function}});
 }
 
-void InstallGenuine(AgentFolder &folder, const char *name) {
-  folder.AddLibrary(INTEGRITY_GENUINE_MODULE, name);
+void InstallGenuine(AgentFolder &folder, const char *name, const char *library = INTEGRITY_GENUINE_MODULE) {
+  folder.AddLibrary(library, name);
   folder.SignManifest({name});
 }
 
@@ -204,6 +206,38 @@ std::vector<Attack> Attacks() {
        [](Scene &scene) {
          EXPECT_EQ(scene.InitDll("CAPI"), "||-1||驗證 DLL 檔失敗(3)||");
          EXPECT_TRUE(scene.Logged("DLL 檔相依性不允許 : ZELCCapiATL.dll : RUNPATH $ORIGIN"));
+       }},
+      {"a checked library cut short and grown again while its signature is checked",
+       [](AgentFolder &folder) {
+         // Listed, so that once it changes the publisher check decides.
+         folder.AddLibrary(INTEGRITY_GENUINE_MODULE, kCapi);
+         folder.AddFile(kAtm, std::string(1 << 20, 'x'));
+         folder.SignManifest({kCapi, kAtm});
+       },
+       [](Scene &scene) {
+         // Checks by mapping would read past the end of a file cut short
+         // after they looked at its size, and the agent would die of SIGBUS.
+         std::atomic<bool> done{false};
+         std::thread flipper([&done, file = scene.folder.path() / kAtm] {
+           const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+           while (fd >= 0 && !done) {
+             static_cast<void>(::ftruncate(fd, 0));
+             static_cast<void>(::ftruncate(fd, 1 << 20));
+           }
+           ::close(fd);
+         });
+         for (int i = 0; i < 50 && scene.agent.Running(); ++i)
+           EXPECT_EQ(scene.InitDll("CAPI"), "||-1||驗證 DLL 檔失敗(3)||");
+         done = true;
+         flipper.join();
+         EXPECT_TRUE(scene.agent.Running()) << scene.agent.Output();
+       }},
+      {"a listed module whose auxiliary filter names a library by path",
+       [](AgentFolder &folder) { InstallGenuine(folder, kCapi, INTEGRITY_FILTER_MODULE); },
+       [](Scene &scene) {
+         EXPECT_EQ(scene.InitDll("CAPI"), "||-1||驗證 DLL 檔失敗(3)||");
+         EXPECT_TRUE(scene.Logged(std::string("DLL 檔相依性不允許 : ZELCCapiATL.dll : AUXILIARY by path ") +
+                                  INTEGRITY_HELPER));
        }},
       {"a call from another user", [](AgentFolder &) {},
        [](Scene &scene) {

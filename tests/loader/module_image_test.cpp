@@ -151,6 +151,8 @@ TEST(DependencyRefusal, OnlySystemLibrariesFoundByTheSystemSearch) {
       {"needs a library of the agent folder", INTEGRITY_NEEDS_HELPER_MODULE, true,
        "NEEDED libostral_integrity_helper.so is in the agent folder"},
       {"needs a library found elsewhere", INTEGRITY_NEEDS_HELPER_MODULE, false, std::nullopt},
+      {"auxiliary filter named by path", INTEGRITY_FILTER_MODULE, false,
+       std::string("AUXILIARY by path ") + INTEGRITY_HELPER},
   };
   for (const Case &c : cases) {
     fs::remove(agentDir.path() / "libostral_integrity_helper.so");

@@ -1,5 +1,11 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -341,6 +347,44 @@ TEST_P(ModuleVerificationTest, RepliesAndLogsAsTheOutcomeRequires) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModuleVerificationTest, ::testing::ValuesIn(kVerifyCases),
                          [](const auto &param) { return std::string(param.param.name); });
+
+// A pipe put under the manifest's or the module's name has no writer: a
+// load that opened it to read would wait forever, and every later InitDLL
+// behind it.
+TEST_F(ModuleLoaderTest, APipeUnderAVerifiedNameIsRefusedWithoutWaiting) {
+  struct PipeCase {
+    const char *name;
+    std::u16string reply;
+    std::vector<std::string> errors;
+  };
+  const std::vector<PipeCase> cases = {
+      {"Ostral.ini", kFailed1, {kError1}},
+      // The pipe is no "*.dll" file, so none is left to check.
+      {kCard, kFailed2, {kError2}},
+  };
+  install_.UsePublisherCheck();
+  for (const PipeCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    install_.AddModule(kCard);
+    install_.folder().SignManifest({kCard});
+    const fs::path pipe = install_.path() / c.name;
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const size_t errorsBefore = ErrorsLogged().size();
+    std::future<Outcome> outcome = std::async(std::launch::async, [this] { return Load("ZELCCARD.dll"); });
+    if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the load waits for a writer";
+      ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)); // lets the reader see the end
+    }
+    const Outcome done = outcome.get();
+    EXPECT_EQ(done.reply, ReplyText(-1, c.reply));
+    EXPECT_FALSE(done.service);
+    const std::vector<std::string> errors = ErrorsLogged();
+    EXPECT_EQ(std::vector<std::string>(errors.begin() + static_cast<ptrdiff_t>(errorsBefore), errors.end()),
+              c.errors);
+    fs::remove(pipe);
+  }
+}
 
 // Services of the same bytes share one loaded library (one entry point);
 // an updated file is a library of its own beside the one still in use.
