@@ -15,6 +15,7 @@
 #include "platform/module_image.h"
 #include "support/byte_buffer.h"
 #include "support/text.h"
+#include "support/unique_fd.h"
 
 namespace ostral {
 namespace {
@@ -83,24 +84,11 @@ std::optional<ManifestRecord> ParseLine(std::string_view line) {
                         ParseSize(value.substr(dot + 1))};
 }
 
-// Closes its descriptor on every path out of DigestModuleFile. Opened
-// without waiting, so that a pipe under a listed name cannot hold the
+// Opened without waiting, so that a pipe under a listed name cannot hold the
 // verification (and every load behind it) until someone writes to it.
-class ReadOnlyFile {
-public:
-  explicit ReadOnlyFile(const std::filesystem::path &path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
-  ~ReadOnlyFile() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  ReadOnlyFile(const ReadOnlyFile &) = delete;
-  ReadOnlyFile &operator=(const ReadOnlyFile &) = delete;
-  int fd() const { return fd_; }
-
-private:
-  int fd_;
-};
+UniqueFd OpenListedFile(const std::filesystem::path &path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+}
 
 } // namespace
 
@@ -185,8 +173,8 @@ ModuleFileStatus ModuleManifest::CheckModuleFile(const ManifestRecord &record) c
 // system's coarse clock could leave the change time as it was.
 ModuleFileStatus ModuleManifest::HashModuleFile(const ManifestRecord &record,
                                                 const std::filesystem::path &path) const {
-  const ReadOnlyFile file(path);
-  const auto before = file.fd() < 0 ? std::nullopt : IdentityOf(file.fd());
+  const UniqueFd file = OpenListedFile(path);
+  const auto before = file.get() < 0 ? std::nullopt : IdentityOf(file.get());
   if (!before)
     return ModuleFileStatus::kUnreadable;
   if (static_cast<uint64_t>(before->size) != record.size)
@@ -198,7 +186,7 @@ ModuleFileStatus ModuleManifest::HashModuleFile(const ManifestRecord &record,
   timespec started{};
   ::clock_gettime(CLOCK_REALTIME, &started);
   uint64_t hashedSize = 0;
-  const auto digest = DigestOpenFile(file.fd(), digestPrefix_, hashedSize);
+  const auto digest = DigestOpenFile(file.get(), digestPrefix_, hashedSize);
   if (!digest)
     return ModuleFileStatus::kUnreadable;
   // The file may have changed between the size check and the read.
@@ -208,7 +196,7 @@ ModuleFileStatus ModuleManifest::HashModuleFile(const ManifestRecord &record,
     verified_.erase(path);
     return ModuleFileStatus::kDigestDiffers;
   }
-  const auto after = IdentityOf(file.fd());
+  const auto after = IdentityOf(file.get());
   if (after && *after == *before && before->changed.tv_sec < started.tv_sec - 1)
     verified_[path] = VerifiedFile{*before, record.digest};
   else
@@ -298,10 +286,10 @@ std::string FormatManifestLine(const ManifestRecord &record) {
 
 std::optional<std::vector<uint8_t>> DigestModuleFile(const std::filesystem::path &path,
                                                      std::span<const uint8_t> prefix, uint64_t &size) {
-  const ReadOnlyFile file(path);
-  if (file.fd() < 0)
+  const UniqueFd file = OpenListedFile(path);
+  if (file.get() < 0)
     return std::nullopt;
-  return DigestOpenFile(file.fd(), prefix, size);
+  return DigestOpenFile(file.get(), prefix, size);
 }
 
 std::optional<std::vector<uint8_t>> DigestOpenFile(int fd, std::span<const uint8_t> prefix, uint64_t &size) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "support/unique_fd.h"
+
 namespace ostral {
 namespace {
 
@@ -22,26 +24,6 @@ constexpr unsigned int MFD_EXEC = 0x0010U;
 
 constexpr int kImageSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
 constexpr char kFallbackFolderName[] = "ostral45-modules";
-
-class Descriptor {
-public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
-private:
-  int fd_;
-};
 
 bool ReadAll(int fd, std::vector<uint8_t> &bytes) {
   uint8_t chunk[65536];
@@ -88,7 +70,7 @@ std::shared_ptr<const ModuleImage> SealedMemoryImage(std::span<const uint8_t> by
   int created = ::memfd_create("ostral45-module", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
   if (created < 0 && errno == EINVAL)
     created = ::memfd_create("ostral45-module", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  Descriptor fd(created);
+  UniqueFd fd(created);
   struct stat info {};
   if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
     error = errno;
@@ -137,7 +119,7 @@ std::shared_ptr<const ModuleImage> FolderImage(const std::filesystem::path &fold
   }
   const std::filesystem::path file = folder / (HexUpper(digest.data(), digest.size()) + ".so");
   std::string temporary = (folder / ".image-XXXXXX").string();
-  const Descriptor written(::mkostemp(temporary.data(), O_CLOEXEC));
+  const UniqueFd written(::mkostemp(temporary.data(), O_CLOEXEC));
   if (written.get() < 0) {
     error = errno;
     return nullptr;
@@ -150,7 +132,7 @@ std::shared_ptr<const ModuleImage> FolderImage(const std::filesystem::path &fold
     ::unlink(temporary.c_str());
     return nullptr;
   }
-  const Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   const uint8_t *data = fd.get() < 0 ? nullptr : MapReadOnly(fd.get(), bytes.size());
   if (data == nullptr && !bytes.empty()) {
     error = errno;
@@ -183,7 +165,7 @@ void KeepForever(int fd) {
 } // namespace
 
 std::optional<std::vector<uint8_t>> ReadRegularFile(const std::filesystem::path &file) {
-  const Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0)
     return std::nullopt;
   struct stat info {};

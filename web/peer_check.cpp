@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include "support/unique_fd.h"
+
 namespace ostral {
 namespace {
 
@@ -58,25 +60,10 @@ inet_diag_req_v2 RequestFor(const Endpoints &ends) {
   return request;
 }
 
-class NetlinkSocket {
-public:
-  NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-  ~NetlinkSocket() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  NetlinkSocket(const NetlinkSocket &) = delete;
-  NetlinkSocket &operator=(const NetlinkSocket &) = delete;
-  int fd() const { return fd_; }
-
-private:
-  int fd_;
-};
-
 std::optional<uid_t> AskKernel(const inet_diag_req_v2 &request) {
   // One per connection thread, kept: opening one costs as much as the query.
-  thread_local const NetlinkSocket netlink;
-  if (netlink.fd() < 0)
+  thread_local const UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (netlink.get() < 0)
     return std::nullopt;
   struct {
     nlmsghdr header;
@@ -88,11 +75,11 @@ std::optional<uid_t> AskKernel(const inet_diag_req_v2 &request) {
   message.body = request;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(netlink.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr *>(&kernel),
+  if (::sendto(netlink.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr *>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(sizeof message))
     return std::nullopt;
   alignas(nlmsghdr) char answer[8192];
-  const ssize_t got = ::recv(netlink.fd(), answer, sizeof answer, 0);
+  const ssize_t got = ::recv(netlink.get(), answer, sizeof answer, 0);
   if (got < 0)
     return std::nullopt;
   auto length = static_cast<unsigned>(got);

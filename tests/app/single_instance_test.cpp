@@ -6,27 +6,13 @@
 
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "support/unique_fd.h"
 #include "tests/common/test_env.h"
 
 namespace ostral {
 namespace {
 
 constexpr char kProgram[] = "ostral45-lock-test";
-
-class Descriptor {
-public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 TEST(SingleInstanceLockTest, SecondCopyOfTheSameUserIsTurnedAway) {
   test::TempDir runtime;
@@ -53,7 +39,7 @@ TEST(SingleInstanceLockTest, LockFileOfAnotherAccountDoesNotStopTheAgent) {
   std::filesystem::permissions(runtime.path(), std::filesystem::perms(01777));
   const test::ScopedEnv runtimeDir("XDG_RUNTIME_DIR", runtime.path().string());
   const auto planted = runtime.path() / (std::string(kProgram) + ".lock");
-  const Descriptor held(::open(planted.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  const UniqueFd held(::open(planted.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   ASSERT_GE(held.get(), 0);
   ASSERT_EQ(::fchmod(held.get(), 0666), 0);
   ASSERT_EQ(::fchown(held.get(), test::kUnprivilegedAccount, test::kUnprivilegedAccount), 0);
