@@ -304,6 +304,10 @@ if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
   echo "SKIPPED: apt install and remove need root and apt"
 elif dpkg-query -W -f='${Status}' ostral45 2>/dev/null | grep -q 'ok installed'; then
   echo "SKIPPED: apt install and remove: ostral45 is installed on this machine already"
+elif [ -e /var/lib/ostral45 ]; then
+  # An agent run before the package made its key store there; dpkg keeps the
+  # folders it finds, with their modes, and leaves what they hold.
+  echo "SKIPPED: apt install and remove: /var/lib/ostral45 is there already, made without the package"
 elif apt-get install -s -o DPkg::Lock::Timeout=600 --no-install-recommends "$deb" 2>/dev/null | grep '^Inst ' | grep -vq '^Inst ostral45 '; then
   echo "SKIPPED: apt install and remove: the package would pull in other packages, which would stay behind"
 else
