@@ -102,6 +102,8 @@ private:
   std::shared_mutex fileMutex_;
   HeldFile held_;
   std::atomic<bool> heldFailed_{false};
+  // A write to the held file stopped inside its entry.
+  std::atomic<bool> heldCut_{false};
   // The day's budget; its lock is held for the arithmetic only (and for the
   // look at the day's files when the date changes), never across a write.
   std::mutex dayMutex_;
