@@ -58,25 +58,33 @@ inet_diag_req_v2 RequestFor(const Endpoints &ends) {
   return request;
 }
 
+// Opened on first use and kept; a socket that could not be opened (no
+// descriptor left at that moment) is tried again at the next use, since the
+// thread that keeps it serves many more connections.
 class NetlinkSocket {
 public:
-  NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+  NetlinkSocket() = default;
   ~NetlinkSocket() {
     if (fd_ >= 0)
       ::close(fd_);
   }
   NetlinkSocket(const NetlinkSocket &) = delete;
   NetlinkSocket &operator=(const NetlinkSocket &) = delete;
-  int fd() const { return fd_; }
+  int Open() {
+    if (fd_ < 0)
+      fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    return fd_;
+  }
 
 private:
-  int fd_;
+  int fd_ = -1;
 };
 
 std::optional<uid_t> AskKernel(const inet_diag_req_v2 &request) {
   // One per connection thread, kept: opening one costs as much as the query.
-  thread_local const NetlinkSocket netlink;
-  if (netlink.fd() < 0)
+  thread_local NetlinkSocket netlink;
+  const int fd = netlink.Open();
+  if (fd < 0)
     return std::nullopt;
   struct {
     nlmsghdr header;
@@ -88,11 +96,11 @@ std::optional<uid_t> AskKernel(const inet_diag_req_v2 &request) {
   message.body = request;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(netlink.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr *>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof message))
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message))
     return std::nullopt;
   alignas(nlmsghdr) char answer[8192];
-  const ssize_t got = ::recv(netlink.fd(), answer, sizeof answer, 0);
+  const ssize_t got = ::recv(fd, answer, sizeof answer, 0);
   if (got < 0)
     return std::nullopt;
   auto length = static_cast<unsigned>(got);
