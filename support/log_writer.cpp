@@ -39,14 +39,27 @@ int OpenInOwnFolder(const std::filesystem::path &file) {
   struct stat status {};
   int fd = -1;
   if (::fstat(folder, &status) == 0 && status.st_uid == ::geteuid() && (status.st_mode & 022) == 0)
-    fd = ::openat(folder, file.filename().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                  0600);
+    fd =
+        ::openat(folder, file.filename().c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   ::close(folder);
   return fd;
 }
 
 // What tells the held file from another one of the same name, and its size.
 constexpr unsigned kIdentityMask = STATX_INO | STATX_SIZE;
+
+// Ends the line of an entry whose write was cut short (a full file system),
+// so that the next entry starts a line of its own. False when there is no
+// room for it yet: the entry then waits for room too.
+bool EndCutLine(int fd, struct statx &info) {
+  char last = '\n';
+  if (info.stx_size == 0 || ::pread(fd, &last, 1, static_cast<off_t>(info.stx_size - 1)) != 1 || last == '\n')
+    return true;
+  if (::write(fd, "\n", 1) != 1)
+    return false;
+  ++info.stx_size;
+  return true;
+}
 
 int DayKey(const std::tm &local) {
   return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
@@ -187,9 +200,13 @@ bool LogWriter::Append(std::string_view bytes, int &index, uintmax_t &sizeAfter)
   return WriteHeld(bytes, atName, sizeAfter);
 }
 
-// A failed write leaves the file to be opened again by the next entry.
+// A failed write leaves the file to be opened again by the next entry, which
+// first ends the line of an entry the write left cut.
 bool LogWriter::WriteHeld(std::string_view bytes, const struct statx &atName, uintmax_t &sizeAfter) {
-  if (!bytes.empty() && ::write(held_.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+  const ssize_t written = bytes.empty() ? 0 : ::write(held_.fd, bytes.data(), bytes.size());
+  if (written != static_cast<ssize_t>(bytes.size())) {
+    if (written > 0)
+      heldCut_ = true;
     heldFailed_ = true;
     return false;
   }
@@ -220,8 +237,15 @@ bool LogWriter::OpenFileFor(const std::tm &local, int day, int index, struct sta
     ::close(fd);
     return false;
   }
+  const bool cutHere = heldCut_ && info.stx_dev_major == held_.deviceMajor &&
+                       info.stx_dev_minor == held_.deviceMinor && info.stx_ino == held_.inode;
+  if (cutHere && !EndCutLine(fd, info)) {
+    ::close(fd);
+    return false;
+  }
   held_ = HeldFile{fd, day, index, std::move(path), info.stx_dev_major, info.stx_dev_minor, info.stx_ino};
   heldFailed_ = false;
+  heldCut_ = false;
   return true;
 }
 

@@ -22,8 +22,10 @@ std::string FormatLogTimestamp(std::chrono::system_clock::time_point when);
 // file stays open between entries (append mode); each entry is one write, so
 // it is in the file when the call returns and a crash loses no logged line.
 // The file is opened again when the date or the index changes, when it was
-// removed or renamed, and after a write error. Entries of concurrent threads
-// stay whole (one write each in append mode); a lock guards the open file.
+// removed or renamed, and after a write error (a write cut short by a full
+// file system gets its line ended then, before the next entry). Entries of
+// concurrent threads stay whole (one write each in append mode); a lock
+// guards the open file.
 class LogWriter {
 public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -102,6 +104,8 @@ private:
   std::shared_mutex fileMutex_;
   HeldFile held_;
   std::atomic<bool> heldFailed_{false};
+  // A write to the held file stopped inside its entry.
+  std::atomic<bool> heldCut_{false};
   // The day's budget; its lock is held for the arithmetic only (and for the
   // look at the day's files when the date changes), never across a write.
   std::mutex dayMutex_;

@@ -1,5 +1,7 @@
 #include "web/connection_workers.h"
 
+#include <system_error>
+
 namespace ostral {
 
 ConnectionWorkers::ConnectionWorkers(size_t maxThreads) : maxThreads_(maxThreads) {}
@@ -20,7 +22,14 @@ bool ConnectionWorkers::Submit(std::function<void()> job) {
   if (threads_.size() >= maxThreads_)
     return false;
   jobs_.push_back(std::move(job));
-  threads_.emplace_back([this] { Work(); });
+  // A system out of threads (a task or process limit) refuses the job as a
+  // full set of threads does.
+  try {
+    threads_.emplace_back([this] { Work(); });
+  } catch (const std::system_error &) {
+    jobs_.pop_back();
+    return false;
+  }
   return true;
 }
 

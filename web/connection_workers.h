@@ -21,7 +21,7 @@ public:
   ConnectionWorkers(const ConnectionWorkers &) = delete;
   ConnectionWorkers &operator=(const ConnectionWorkers &) = delete;
 
-  // False when every thread is busy and no more may be started.
+  // False when every thread is busy and no more may or can be started.
   bool Submit(std::function<void()> job);
   // Runs what was submitted, then ends every thread; Submit works again
   // afterwards.

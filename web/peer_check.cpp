@@ -60,10 +60,20 @@ inet_diag_req_v2 RequestFor(const Endpoints &ends) {
   return request;
 }
 
-std::optional<uid_t> AskKernel(const inet_diag_req_v2 &request) {
+// Opened on first use and kept; a socket that could not be opened (no
+// descriptor left at that moment) is tried again at the next use, since the
+// thread that keeps it serves many more connections.
+int NetlinkSocketOfThisThread() {
   // One per connection thread, kept: opening one costs as much as the query.
-  thread_local const UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (netlink.get() < 0)
+  thread_local UniqueFd netlink;
+  if (!netlink)
+    netlink.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  return netlink.get();
+}
+
+std::optional<uid_t> AskKernel(const inet_diag_req_v2 &request) {
+  const int fd = NetlinkSocketOfThisThread();
+  if (fd < 0)
     return std::nullopt;
   struct {
     nlmsghdr header;
@@ -75,11 +85,11 @@ std::optional<uid_t> AskKernel(const inet_diag_req_v2 &request) {
   message.body = request;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(netlink.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr *>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof message))
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message))
     return std::nullopt;
   alignas(nlmsghdr) char answer[8192];
-  const ssize_t got = ::recv(netlink.get(), answer, sizeof answer, 0);
+  const ssize_t got = ::recv(fd, answer, sizeof answer, 0);
   if (got < 0)
     return std::nullopt;
   auto length = static_cast<unsigned>(got);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -193,6 +196,90 @@ TEST_F(LogWriterTest, AnUnwritableFolderDropsEntriesSilently) {
   log.LogDebug("dropped");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing" / "deeper"));
 }
+
+// Where writes are cut short: the file takes part of an entry and refuses
+// the rest, until room is made again.
+struct ShortWrites {
+  const char *name;
+  bool needsRoot; // to mount a file system
+  // Squeezes the folder (made by it, or existing); what it returns makes room again.
+  std::function<std::function<void()>(const std::filesystem::path &folder)> squeeze;
+};
+
+void PrintTo(const ShortWrites &place, std::ostream *out) {
+  *out << place.name;
+}
+
+// A file system of 64 KiB mounted on the folder, taken off when it goes.
+class SmallFileSystem {
+public:
+  explicit SmallFileSystem(const std::filesystem::path &folder) : folder_(folder) {
+    std::filesystem::create_directories(folder);
+    mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_)
+      ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem &) = delete;
+  SmallFileSystem &operator=(const SmallFileSystem &) = delete;
+  bool mounted() const { return mounted_; }
+  void Grow() const { ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, "size=1m,mode=0700"); }
+
+private:
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+};
+
+class LogWriterShortWriteTest : public LogWriterTest, public testing::WithParamInterface<ShortWrites> {};
+
+// The cut entry stays as far as it got; the entries after it start lines of
+// their own once there is room again.
+TEST_P(LogWriterShortWriteTest, AnEntryCutShortLeavesTheNextOnesWhole) {
+  if (GetParam().needsRoot && ::geteuid() != 0)
+    GTEST_SKIP() << "mounting a small file system needs root";
+  const auto makeRoom = GetParam().squeeze(folder());
+  if (!makeRoom)
+    GTEST_SKIP() << "no file system could be mounted here";
+  auto log = Make();
+  const std::string entry(300, 'e');
+  for (int i = 0; i < 300; ++i)
+    log->WriteLogEntry(std::string_view(entry));
+  makeRoom();
+  log->WriteLogEntry(std::string_view("after"));
+  log->WriteLogEntry(std::string_view("and on"));
+
+  const auto lines = test::ReadLogLines(folder());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_LT(lines.size(), 300u); // some entries were cut or dropped
+  EXPECT_EQ(lines[lines.size() - 2], "after");
+  EXPECT_EQ(lines.back(), "and on");
+  for (size_t i = 0; i + 2 < lines.size(); ++i)
+    EXPECT_TRUE(entry.starts_with(lines[i])) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, LogWriterShortWriteTest,
+    testing::Values(ShortWrites{"FullFileSystem", true,
+                                [](const std::filesystem::path &folder) -> std::function<void()> {
+                                  auto small = std::make_shared<SmallFileSystem>(folder);
+                                  if (!small->mounted())
+                                    return nullptr;
+                                  return [small] { small->Grow(); };
+                                }},
+                    ShortWrites{"FileSizeLimit", false,
+                                [](const std::filesystem::path &) -> std::function<void()> {
+                                  rlimit previous{};
+                                  ::getrlimit(RLIMIT_FSIZE, &previous);
+                                  const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+                                  const rlimit squeezed{40000, previous.rlim_max};
+                                  ::setrlimit(RLIMIT_FSIZE, &squeezed);
+                                  return [previous, handler] {
+                                    ::setrlimit(RLIMIT_FSIZE, &previous);
+                                    std::signal(SIGXFSZ, handler);
+                                  };
+                                }}),
+    [](const testing::TestParamInfo<ShortWrites> &row) { return std::string(row.param.name); });
 
 // A log folder that someone else controls would let them name the file the
 // entries go to (a link to one of the user's files) or read what is logged.

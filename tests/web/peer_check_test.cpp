@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/log_writer.h"
 #include "tests/common/test_env.h"
@@ -67,6 +70,32 @@ TEST(PeerUid, NothingForWhatIsNoConnectedTcpSocket) {
   LoopbackPair pair(AF_INET);
   EXPECT_EQ(PeerUid(pair.listener), std::nullopt) << "a listening socket has no peer";
   EXPECT_EQ(PeerUid(-1), std::nullopt);
+}
+
+// Connection threads live on after a moment without descriptors (a flood of
+// connections, a low limit); the connections they serve afterwards must
+// still be told apart by their owner.
+TEST(PeerUid, AThreadThatRanOutOfDescriptorsFindsOwnersAgainAfterwards) {
+  LoopbackPair pair(AF_INET);
+  ASSERT_GE(pair.accepted, 0);
+  std::optional<uid_t> starved;
+  std::optional<uid_t> later;
+  std::thread([&] {
+    rlimit previous{};
+    ::getrlimit(RLIMIT_NOFILE, &previous);
+    const rlimit low{64, previous.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+      filler.push_back(fd);
+    starved = PeerUid(pair.accepted);
+    for (const int fd : filler)
+      ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &previous);
+    later = PeerUid(pair.accepted);
+  }).join();
+  EXPECT_EQ(starved, std::nullopt);
+  EXPECT_EQ(later, ::geteuid());
 }
 
 size_t LinesWith(const std::filesystem::path &folder, const std::string &text) {
