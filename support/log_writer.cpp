@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "support/text.h"
+#include "support/unique_fd.h"
 
 namespace ostral {
 namespace {
@@ -33,16 +34,13 @@ std::u16string TextPart(std::string_view text) {
 // they can read. The file itself is opened through the folder that was
 // checked, and a link in its place is not followed.
 int OpenInOwnFolder(const std::filesystem::path &file) {
-  const int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0)
-    return -1;
+  const UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat status {};
-  int fd = -1;
-  if (::fstat(folder, &status) == 0 && status.st_uid == ::geteuid() && (status.st_mode & 022) == 0)
-    fd =
-        ::openat(folder, file.filename().c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  ::close(folder);
-  return fd;
+  if (!folder || ::fstat(folder.get(), &status) != 0 || status.st_uid != ::geteuid() ||
+      (status.st_mode & 022) != 0)
+    return -1;
+  return ::openat(folder.get(), file.filename().c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                  0600);
 }
 
 // What tells the held file from another one of the same name, and its size.
