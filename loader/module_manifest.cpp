@@ -12,7 +12,6 @@
 
 #include "loader/manifest_public_key.h"
 #include "loader/raw_rsa.h"
-#include "platform/module_image.h"
 #include "support/byte_buffer.h"
 #include "support/text.h"
 #include "support/unique_fd.h"
@@ -102,11 +101,10 @@ bool ModuleManifest::LoadManifest(const std::filesystem::path &path) {
   records_.clear();
   directory_ = path.parent_path();
   // A regular file only: a pipe would block, a device never end.
-  const auto bytes = ReadRegularFile(path);
+  const auto bytes = ByteBuffer::ReadRegularFile(path);
   if (!bytes || bytes->empty())
     return false;
-  const auto text = OpenManifest(
-      std::string_view(reinterpret_cast<const char *>(bytes->data()), bytes->size()), publicKeyPem_);
+  const auto text = OpenManifest(bytes->view(), publicKeyPem_);
   if (!text)
     return false;
   records_ = ParseManifestText(*text);

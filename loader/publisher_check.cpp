@@ -14,7 +14,7 @@
 #include "loader/authenticode.h"
 #include "loader/der_reader.h"
 #include "modules/module_kinds.h"
-#include "platform/module_image.h"
+#include "support/byte_buffer.h"
 #include "support/ini_profile.h"
 #include "support/openssl_handles.h"
 #include "support/per_user_files.h"
@@ -188,8 +188,8 @@ bool VerifyAppendedSignature(std::span<const uint8_t> file, X509_STORE *roots) {
 
 bool CheckPublisher(const std::filesystem::path &file, const std::filesystem::path &agentDir) {
   const ErrorQueueGuard clearErrors;
-  const auto bytes = ReadRegularFile(file);
-  return bytes && CheckPublisherBytes(*bytes, agentDir);
+  const auto bytes = ByteBuffer::ReadRegularFile(file);
+  return bytes && CheckPublisherBytes(bytes->bytes(), agentDir);
 }
 
 bool CheckPublisherBytes(std::span<const uint8_t> file, const std::filesystem::path &agentDir) {

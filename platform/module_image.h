@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,12 +12,6 @@
 #include "support/byte_buffer.h"
 
 namespace ostral {
-
-// The bytes of a regular file as they are at one read, in memory of their
-// own: a mapping of the file would fault once the file is cut short. Opened
-// without waiting, so that a pipe under the name cannot hold the caller.
-// nullopt with errno set (EINVAL: not a regular file).
-std::optional<std::vector<uint8_t>> ReadRegularFile(const std::filesystem::path &file);
 
 // A private, unchangeable copy of one module file: the bytes that are
 // checked are the bytes that are loaded. The copy is a sealed memfd (no

@@ -25,20 +25,6 @@ constexpr unsigned int MFD_EXEC = 0x0010U;
 constexpr int kImageSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
 constexpr char kFallbackFolderName[] = "ostral45-modules";
 
-bool ReadAll(int fd, std::vector<uint8_t> &bytes) {
-  uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return false;
-    if (got == 0)
-      return true;
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  }
-}
-
 bool WriteAll(int fd, std::span<const uint8_t> bytes) {
   size_t written = 0;
   while (written < bytes.size()) {
@@ -164,24 +150,6 @@ void KeepForever(int fd) {
 
 } // namespace
 
-std::optional<std::vector<uint8_t>> ReadRegularFile(const std::filesystem::path &file) {
-  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0)
-    return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0)
-    return std::nullopt;
-  if (!S_ISREG(info.st_mode)) {
-    errno = EINVAL;
-    return std::nullopt;
-  }
-  std::vector<uint8_t> bytes;
-  bytes.reserve(static_cast<size_t>(info.st_size));
-  if (!ReadAll(fd.get(), bytes))
-    return std::nullopt;
-  return bytes;
-}
-
 ModuleImage::ModuleImage(int fd, std::string loadPath, Sha256Digest digest, const uint8_t *data, size_t size,
                          bool sealedMemory)
     : fd_(fd), loadPath_(std::move(loadPath)), digest_(digest), data_(data), size_(size),
@@ -208,17 +176,17 @@ ModuleImageStore::ModuleImageStore(Options options) : options_(std::move(options
 }
 
 std::shared_ptr<const ModuleImage> ModuleImageStore::Acquire(const std::filesystem::path &file, int &error) {
-  const auto bytes = ReadRegularFile(file);
+  const auto bytes = ByteBuffer::ReadRegularFile(file);
   if (!bytes) {
     error = errno;
     return nullptr;
   }
-  const Sha256Digest digest = DigestOf(*bytes);
+  const Sha256Digest digest = DigestOf(bytes->bytes());
   const std::lock_guard lock(mutex_);
   std::erase_if(images_, [](const auto &entry) { return entry.second.expired(); });
   if (auto shared = images_[digest].lock())
     return shared;
-  auto image = MakeImage(*bytes, digest, error);
+  auto image = MakeImage(bytes->bytes(), digest, error);
   if (image)
     images_[digest] = image;
   else

@@ -58,13 +58,6 @@ constexpr DatabaseKind kChromiumDatabase{"C,,", "匯入 Chromium 憑證資料庫
                                          "匯入 Chromium 憑證資料庫失敗", "移除 Chromium 憑證資料庫憑證成功",
                                          "移除 Chromium 憑證資料庫憑證失敗"};
 
-std::optional<ByteBuffer> ReadRegularFile(const fs::path &path) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error))
-    return std::nullopt;
-  return ByteBuffer::ReadFile(path);
-}
-
 Certificate ParseCertificate(const ByteBuffer &bytes) {
   const Bio bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free);
   if (!bio)
@@ -342,7 +335,7 @@ OverrideOutcome EnsureOverrideEntries(const TrustTarget &target, const fs::path 
     return SaveOverrideFile(target, file, content, kNewOverrideMode) ? OverrideOutcome::Complete
                                                                      : OverrideOutcome::Failed;
   }
-  const auto existing = ReadRegularFile(file);
+  const auto existing = ByteBuffer::ReadRegularFile(file);
   if (!existing)
     return OverrideOutcome::Unreadable;
   std::string content(existing->view());
@@ -365,7 +358,7 @@ OverrideOutcome EnsureOverrideEntries(const TrustTarget &target, const fs::path 
 
 bool RemoveOverrideEntries(const TrustTarget &target, const fs::path &profile) {
   const fs::path file = profile / kOverrideFileName;
-  const auto existing = ReadRegularFile(file);
+  const auto existing = ByteBuffer::ReadRegularFile(file);
   if (!existing)
     return true;
   const std::string content = WithoutOverrideEntries(existing->view(), target.subject);
@@ -433,7 +426,7 @@ TrustLog TrustLogTo(LogWriter &log) {
 }
 
 std::optional<TrustSubject> LoadTrustSubject(const fs::path &certificateFolder, int basePort) {
-  const auto serverBytes = ReadRegularFile(certificateFolder / kLeafCertificateFile);
+  const auto serverBytes = ByteBuffer::ReadRegularFile(certificateFolder / kLeafCertificateFile);
   const Certificate server = serverBytes ? ParseCertificate(*serverBytes) : Certificate(nullptr, X509_free);
   if (!server)
     return std::nullopt;
@@ -442,7 +435,7 @@ std::optional<TrustSubject> LoadTrustSubject(const fs::path &certificateFolder, 
   subject.caFile = certificateFolder / kCaCertificateFile;
   subject.fingerprint = ColonFingerprint(Der(server.get(), i2d_X509));
   subject.databaseKey = DatabaseKeyOf(server.get());
-  if (const auto caBytes = ReadRegularFile(subject.caFile))
+  if (const auto caBytes = ByteBuffer::ReadRegularFile(subject.caFile))
     if (const Certificate ca = ParseCertificate(*caBytes))
       subject.caDer = Der(ca.get(), i2d_X509);
   return subject;
@@ -475,7 +468,7 @@ std::vector<fs::path> FirefoxProfileRoots(const fs::path &home) {
 }
 
 std::optional<std::vector<fs::path>> ReadProfilesIni(const fs::path &root) {
-  const auto bytes = ReadRegularFile(root / "profiles.ini");
+  const auto bytes = ByteBuffer::ReadRegularFile(root / "profiles.ini");
   if (!bytes)
     return std::nullopt;
   struct Entry {

@@ -1,11 +1,17 @@
 #include "support/byte_buffer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <stdexcept>
 
 #include <openssl/evp.h>
 
 #include "support/text.h"
+#include "support/unique_fd.h"
 
 namespace ostral {
 namespace {
@@ -116,6 +122,30 @@ std::optional<ByteBuffer> ByteBuffer::ReadFile(const std::filesystem::path &path
   if (in.bad())
     return std::nullopt;
   return ByteBuffer(std::move(bytes));
+}
+
+std::optional<ByteBuffer> ByteBuffer::ReadRegularFile(const std::filesystem::path &path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0)
+    return std::nullopt;
+  if (!S_ISREG(info.st_mode)) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  std::vector<uint8_t> bytes;
+  bytes.reserve(static_cast<size_t>(info.st_size));
+  uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+    if (got == 0)
+      return ByteBuffer(std::move(bytes));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return std::nullopt;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
 }
 
 std::string HexUpper(const uint8_t *data, size_t size) {

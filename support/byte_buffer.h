@@ -41,6 +41,11 @@ public:
   static std::optional<ByteBuffer> FromBase64(std::string_view text);
   // Whole file in binary; nullopt when it cannot be opened or read.
   static std::optional<ByteBuffer> ReadFile(const std::filesystem::path &path);
+  // The bytes of a regular file as they are at one read, in memory of their
+  // own: a mapping of the file would fault once the file is cut short.
+  // Opened without waiting, so that a pipe under the name cannot hold the
+  // caller. nullopt with errno set (EINVAL: not a regular file).
+  static std::optional<ByteBuffer> ReadRegularFile(const std::filesystem::path &path);
 
   std::string ToHex() const; // upper case, "%02X" per byte
   std::string ToBase64() const;
